@@ -1,0 +1,20 @@
+# The commands a newcomer needs: `make run` and `make test`. Everything else is a step of those.
+.PHONY: build run test test-unit asan tsan windows-check clean
+
+JOBS ?= $(shell nproc)
+CMAKE_GEN := -G Ninja
+
+build:
+	scripts/install-deps
+	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build build -j $(JOBS)
+
+run: build
+	scripts/run-desk
+
+test:
+	scripts/install-deps
+	scripts/test-all
+
+clean:
+	rm -rf build build-asan build-tsan build-mingw

@@ -1,0 +1,46 @@
+# Helpers that every module's CMakeLists uses: one static library per module, one test binary
+# per module (labelled by layer), and benchmarks.
+
+# Compiler flags shared by every target, and the sanitizer switch.
+function(qd_setup_toolchain_flags)
+  add_library(qd_flags INTERFACE)
+  target_compile_options(qd_flags INTERFACE -Wall -Wextra -Werror)
+  if(QD_SANITIZE)
+    target_compile_options(qd_flags INTERFACE -fsanitize=${QD_SANITIZE} -fno-omit-frame-pointer
+                                              -fno-sanitize-recover=all)
+    target_link_options(qd_flags INTERFACE -fsanitize=${QD_SANITIZE})
+  endif()
+endfunction()
+
+# qd_library(name SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+function(qd_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${A_DEPS} qd_flags PRIVATE ${A_PRIVATE_DEPS})
+endfunction()
+
+# qd_test(name SOURCES ... [DEPS ...] [LABELS unit|integration|concurrency ...] [TIMEOUT s])
+# A test labelled "concurrency" is also built into the ThreadSanitizer build.
+function(qd_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(QD_CONCURRENCY_TESTS_ONLY AND NOT "concurrency" IN_LIST A_LABELS)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest_main GTest::gmock qd_flags)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+endfunction()
+
+# qd_benchmark(name SOURCES ... [DEPS ...])
+function(qd_benchmark name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark qd_flags)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+endfunction()

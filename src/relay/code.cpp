@@ -1,0 +1,28 @@
+#include "relay/code.h"
+
+namespace qd::relay {
+
+std::string pad6(std::int64_t n) {
+  if (n < 0) return "000000";
+  std::string digits = std::to_string(n);
+  if (digits.size() < 6) digits.insert(0, 6 - digits.size(), '0');
+  return digits;
+}
+
+std::string randomCode(const RandomSource& random) {
+  auto n = random(1'000'000);
+  if (!n || *n >= 1'000'000) return "000000";
+  return pad6(*n);
+}
+
+std::optional<std::string> newCode(const RandomSource& random,
+                                   const std::function<bool(const std::string&)>& taken,
+                                   int maxDraws) {
+  for (int i = 0; i < maxDraws; ++i) {
+    std::string code = randomCode(random);
+    if (!taken(code)) return code;
+  }
+  return std::nullopt;
+}
+
+}  // namespace qd::relay

@@ -1,0 +1,40 @@
+// What the room table needs of a relay connection: a way to hand it a whole message to
+// write, in order, without waiting. The relay's connections implement it; tests fake it.
+#pragma once
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <memory>
+#include <string>
+
+namespace qd::relay {
+
+// Signalled once per message handed over with it: written, or dropped with an error.
+using WriteDone =
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// One message waiting in a connection's outbox.
+struct Outgoing {
+  std::shared_ptr<const std::string> owned;  // the bytes, when the message owns them
+  boost::asio::const_buffer bytes;           // what to write: into `owned`, or a sender's buffer
+  bool binary = false;                       // WebSocket message type
+  std::shared_ptr<WriteDone> done;           // may be null: nobody waits
+
+  // A text message the relay writes itself (a notice or an error).
+  static Outgoing text(std::string message, std::shared_ptr<WriteDone> done = nullptr);
+  void complete(boost::system::error_code ec) const {
+    if (done) done->try_send(ec);
+  }
+};
+
+class Peer {
+ public:
+  virtual ~Peer() = default;
+  // Thread-safe and never blocks: the message joins the connection's ordered outbox, or is
+  // completed at once with an error when the connection is closed or not keeping up.
+  virtual void enqueue(Outgoing message) = 0;
+};
+
+}  // namespace qd::relay

@@ -1,0 +1,68 @@
+// The session relay: a WebSocket server that pairs one customer and one technician by a
+// six-digit code and forwards every message between them, unchanged and in order.
+#pragma once
+
+#include "relay/code.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace qd::relay {
+
+struct RelayOptions {
+  std::chrono::steady_clock::duration helloTimeout = std::chrono::seconds(20);
+  std::chrono::steady_clock::duration techReadTimeout = std::chrono::seconds(60);
+  // A write that has not completed after this long ends its connection, so a peer that
+  // stops reading cannot hold memory or the rooms lock.
+  std::chrono::steady_clock::duration writeBound = std::chrono::seconds(30);
+  std::size_t maxMessageBytes = 32'000'000;
+  // Wrong technician codes allowed per source address and window.
+  int maxCodeMisses = 10;
+  std::chrono::steady_clock::duration codeMissWindow = std::chrono::minutes(1);
+  RandomSource random = systemRandom;
+};
+
+class RelayState;
+
+class RelayServer {
+ public:
+  // Binds `addr` ("host:port"; port 0 picks a free port). On failure returns null and sets
+  // `ec`. Connections are served on strands of `ex`, which may be run by many threads.
+  static std::shared_ptr<RelayServer> listen(boost::asio::any_io_executor ex,
+                                             const std::string& addr, RelayOptions options,
+                                             boost::system::error_code& ec);
+  ~RelayServer();
+
+  boost::asio::ip::tcp::endpoint localEndpoint() const;
+
+  // Accepts and serves connections until accepting fails for good or close() is called;
+  // returns that failure.
+  boost::asio::awaitable<boost::system::error_code> serve();
+
+  // Stops accepting. Connections already served go on.
+  void close();
+
+ private:
+  RelayServer(boost::asio::ip::tcp::acceptor acceptor, RelayOptions options);
+
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::shared_ptr<RelayState> state_;
+};
+
+// Listens on `addr` and serves until listening or serving fails; returns that failure.
+// Callers run it on a task of their own.
+boost::asio::awaitable<boost::system::error_code> startRelay(std::string addr,
+                                                             RelayOptions options = {});
+
+// "host:port" as an endpoint; "" host or "0.0.0.0" means every IPv4 address.
+boost::system::error_code parseListenAddress(const std::string& addr,
+                                             boost::asio::ip::tcp::endpoint& out);
+
+}  // namespace qd::relay

@@ -1,0 +1,67 @@
+// quarnell-relay: the session relay alone, for a support organisation's own server.
+//   quarnell-relay [--listen HOST:PORT]     (default 0.0.0.0:8765; port 0 picks a free one)
+#include "relay/relay.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+int usage(FILE* out) {
+  std::fprintf(out, "usage: quarnell-relay [--listen HOST:PORT]   (default 0.0.0.0:8765)\n");
+  return out == stdout ? 0 : 2;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string listenAddr = "0.0.0.0:8765";
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--listen") && i + 1 < argc) {
+      listenAddr = argv[++i];
+    } else if (!std::strncmp(argv[i], "--listen=", 9)) {
+      listenAddr = argv[i] + 9;
+    } else if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
+      return usage(stdout);
+    } else {
+      return usage(stderr);
+    }
+  }
+
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  boost::asio::io_context ioc(static_cast<int>(threads));
+  boost::system::error_code ec;
+  auto server = qd::relay::RelayServer::listen(ioc.get_executor(), listenAddr, {}, ec);
+  if (!server) {
+    std::fprintf(stderr, "quarnell-relay: cannot listen on %s: %s\n", listenAddr.c_str(),
+                 ec.message().c_str());
+    return 1;
+  }
+  auto endpoint = server->localEndpoint();
+  std::printf("quarnell-relay listening on %s:%u\n", endpoint.address().to_string().c_str(),
+              endpoint.port());
+  std::fflush(stdout);
+
+  int status = 0;
+  boost::asio::signal_set signals(ioc, SIGINT, SIGTERM);
+  signals.async_wait([&](boost::system::error_code, int) { ioc.stop(); });
+  boost::asio::co_spawn(ioc, server->serve(), [&](std::exception_ptr, boost::system::error_code e) {
+    if (e && e != boost::asio::error::operation_aborted) {
+      std::fprintf(stderr, "quarnell-relay: %s\n", e.message().c_str());
+      status = 1;
+    }
+    ioc.stop();
+  });
+
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&] { ioc.run(); });
+  ioc.run();
+  for (auto& t : pool) t.join();
+  return status;
+}

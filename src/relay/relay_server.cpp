@@ -1,0 +1,278 @@
+#include "relay/relay.h"
+
+#include "relay/connection.h"
+#include "relay/guess_throttle.h"
+#include "relay/room_table.h"
+#include "relay/upgrade_check.h"
+#include "wire/json_read.h"
+#include "wire/messages.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace qd::relay {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+// Requests that come before an upgrade carry no body worth reading.
+constexpr std::size_t kRequestBodyLimit = 64 * 1024;
+}  // namespace
+
+// What every connection of one relay shares.
+class RelayState {
+ public:
+  explicit RelayState(RelayOptions options)
+      : options(std::move(options)), throttle(this->options.maxCodeMisses, this->options.codeMissWindow) {}
+
+  asio::awaitable<void> serveHttp(tcp::socket socket);
+
+ private:
+  asio::awaitable<void> relayHandler(tcp::socket socket, http::request<http::string_body> req);
+  asio::awaitable<void> handleCustomer(std::shared_ptr<Connection> conn);
+  asio::awaitable<void> handleTech(std::shared_ptr<Connection> conn, std::string code,
+                                   std::string addressKey);
+  // Reads messages until reading fails, handing each to the peer that `peerOf` names at
+  // that moment and waiting until it is written, so a slow reader slows its sender.
+  template <class PeerOf>
+  asio::awaitable<void> forward(Connection& conn, std::optional<std::chrono::steady_clock::duration> readTimeout,
+                                PeerOf peerOf);
+
+ public:
+  const RelayOptions options;
+  GuessThrottle throttle;
+  RoomTable rooms;
+};
+
+asio::awaitable<void> RelayState::serveHttp(tcp::socket socket) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(kRequestBodyLimit);
+    auto [ec, n] = co_await http::async_read(socket, buffer, parser, tuple);
+    if (ec) {
+      if (ec != http::error::end_of_stream && ec != asio::error::eof &&
+          ec != asio::error::connection_reset && ec != http::error::partial_message) {
+        static constexpr std::string_view kMalformed =
+            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Connection: close\r\n\r\n400 Bad Request";
+        co_await asio::async_write(socket, asio::buffer(kMalformed), tuple);
+      }
+      co_return;
+    }
+    auto req = parser.release();
+    if (auto refusal = checkUpgrade(req)) {
+      bool keepAlive = req.keep_alive();
+      auto res = refusalResponse(*refusal, req.version(), keepAlive);
+      auto [wec, wn] = co_await http::async_write(socket, res, tuple);
+      if (wec || !keepAlive) co_return;
+      continue;
+    }
+    // A client that sends data before the upgrade is answered is not speaking WebSocket.
+    if (buffer.size() > 0) co_return;
+    co_await relayHandler(std::move(socket), std::move(req));
+    co_return;
+  }
+}
+
+asio::awaitable<void> RelayState::relayHandler(tcp::socket socket,
+                                               http::request<http::string_body> req) {
+  error_code ec;
+  auto remote = socket.remote_endpoint(ec);
+  auto conn = std::make_shared<Connection>(std::move(socket), options);
+  auto& ws = conn->stream();
+  ws.read_message_max(options.maxMessageBytes);
+  ws.auto_fragment(false);
+  ws.write_buffer_bytes(4096);
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = options.writeBound;  // bounds the upgrade answer and closing
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  ws.set_option(timeouts);
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.erase(http::field::server); }));
+
+  // The request passed our own checks; state its upgrade fields in the one form the
+  // WebSocket layer accepts, so that it does not refuse what we have let through.
+  req.version(11);
+  req.set(http::field::connection, "Upgrade");
+  req.set(http::field::upgrade, "websocket");
+  req.set(http::field::sec_websocket_version, "13");
+  if (req.find(http::field::host) == req.end()) req.set(http::field::host, "relay");
+  auto [aec] = co_await ws.async_accept(req, tuple);
+  if (aec) {
+    conn->close();
+    co_return;
+  }
+  conn->start();
+
+  beast::flat_buffer hello;
+  auto [rec, n] = co_await ws.async_read(hello, tuple);
+  conn->clearReadDeadline();
+  if (!rec) {
+    auto bytes = hello.cdata();
+    auto table = wire::readTable({static_cast<const char*>(bytes.data()), bytes.size()});
+    if (table) {
+      // Arguments of coroutine calls are named first: GCC 12 mishandles temporaries that
+      // live across a co_await in the calling expression.
+      std::string role = wire::stringField(*table, "role");
+      if (role == "customer") {
+        co_await handleCustomer(conn);
+      } else if (role == "tech") {
+        std::string code = wire::stringField(*table, "code");
+        std::string addressKey = ec ? std::string() : throttleKey(remote.address());
+        co_await handleTech(conn, std::move(code), std::move(addressKey));
+      } else {
+        std::string refusal = wire::errorMessage(wire::kUnknownRole);
+        co_await conn->write(std::move(refusal));
+      }
+    }
+  }
+  conn->close();
+}
+
+asio::awaitable<void> RelayState::handleCustomer(std::shared_ptr<Connection> conn) {
+  auto entered = rooms.enterCustomer(conn, options.random);
+  if (!entered) co_return;  // every code drawn is live: refused without a code
+  const auto& [code, joined] = *entered;
+  std::string codeMessage = wire::codeMessage(code);
+  if (!co_await conn->write(std::move(codeMessage))) {
+    co_await forward(*conn, std::nullopt, [&] { return rooms.techOf(code, joined); });
+  }
+  rooms.customerExit(code, joined);
+}
+
+asio::awaitable<void> RelayState::handleTech(std::shared_ptr<Connection> conn, std::string code,
+                                             std::string addressKey) {
+  std::string notFound = wire::errorMessage(wire::kCodeNotFound);
+  if (throttle.blocked(addressKey)) {
+    co_await conn->write(std::move(notFound));
+    co_return;
+  }
+  auto joinedDone = std::make_shared<WriteDone>(conn->stream().get_executor(), 1);
+  auto joined = rooms.join(code, conn, joinedDone);
+  if (!joined) {
+    throttle.recordMiss(addressKey);
+    co_await conn->write(std::move(notFound));
+    co_return;
+  }
+  // "ok" goes out once the customer has been told; either write may fail unnoticed.
+  co_await joinedDone->async_receive(tuple);
+  conn->enqueue(Outgoing::text(wire::peerNotice("ok")));
+  co_await forward(*conn, options.techReadTimeout, [&] { return rooms.customerOf(code, joined); });
+  rooms.techExit(code, conn.get());
+}
+
+template <class PeerOf>
+asio::awaitable<void> RelayState::forward(Connection& conn,
+                                          std::optional<std::chrono::steady_clock::duration> readTimeout,
+                                          PeerOf peerOf) {
+  auto& ws = conn.stream();
+  beast::flat_buffer buffer;
+  auto done = std::make_shared<WriteDone>(ws.get_executor(), 1);
+  for (;;) {
+    if (readTimeout) conn.setReadDeadline(*readTimeout);
+    auto [ec, n] = co_await ws.async_read(buffer, tuple);
+    if (ec) co_return;
+    if (auto peer = peerOf()) {
+      Outgoing out;
+      out.bytes = buffer.cdata();
+      out.binary = ws.got_binary();
+      out.done = done;
+      peer->enqueue(std::move(out));
+      // The peer writes straight from this buffer; it is reused only once that is done.
+      co_await done->async_receive(tuple);
+    }
+    buffer.clear();
+  }
+}
+
+RelayServer::RelayServer(tcp::acceptor acceptor, RelayOptions options)
+    : acceptor_(std::move(acceptor)), state_(std::make_shared<RelayState>(std::move(options))) {}
+
+RelayServer::~RelayServer() = default;
+
+std::shared_ptr<RelayServer> RelayServer::listen(asio::any_io_executor ex, const std::string& addr,
+                                                 RelayOptions options, error_code& ec) {
+  tcp::endpoint endpoint;
+  if ((ec = parseListenAddress(addr, endpoint))) return nullptr;
+  tcp::acceptor acceptor(ex);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return nullptr;
+  return std::shared_ptr<RelayServer>(new RelayServer(std::move(acceptor), std::move(options)));
+}
+
+tcp::endpoint RelayServer::localEndpoint() const {
+  error_code ec;
+  return acceptor_.local_endpoint(ec);
+}
+
+void RelayServer::close() {
+  error_code ignored;
+  acceptor_.close(ignored);
+}
+
+asio::awaitable<error_code> RelayServer::serve() {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer backoff(ex);
+  for (;;) {
+    auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(ex), tuple);
+    if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+        ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
+      // Out of file descriptors or memory for a moment: wait, then accept again.
+      backoff.expires_after(std::chrono::milliseconds(50));
+      co_await backoff.async_wait(tuple);
+      continue;
+    }
+    if (ec) co_return ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    auto connEx = socket.get_executor();
+    asio::co_spawn(connEx, state_->serveHttp(std::move(socket)), asio::detached);
+  }
+}
+
+asio::awaitable<error_code> startRelay(std::string addr, RelayOptions options) {
+  error_code ec;
+  auto server = RelayServer::listen(co_await asio::this_coro::executor, addr, std::move(options), ec);
+  if (!server) co_return ec;
+  co_return co_await server->serve();
+}
+
+error_code parseListenAddress(const std::string& addr, tcp::endpoint& out) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return asio::error::invalid_argument;
+  std::string host = addr.substr(0, colon);
+  std::string port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
+    return asio::error::invalid_argument;
+  }
+  unsigned long portNumber = std::stoul(port);
+  if (portNumber > 65535) return asio::error::invalid_argument;
+  error_code ec;
+  auto address = host.empty() ? asio::ip::address(asio::ip::address_v4::any())
+                              : asio::ip::make_address(host, ec);
+  if (ec) return ec;
+  out = tcp::endpoint(address, static_cast<unsigned short>(portNumber));
+  return {};
+}
+
+}  // namespace qd::relay

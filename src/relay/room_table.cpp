@@ -1,0 +1,73 @@
+#include "relay/room_table.h"
+
+#include "wire/messages.h"
+
+namespace qd::relay {
+
+namespace {
+const std::string& notice(std::string_view status) {
+  static const std::string joined = wire::peerNotice("joined");
+  static const std::string left = wire::peerNotice("left");
+  return status == "joined" ? joined : left;
+}
+}  // namespace
+
+std::optional<RoomTable::Entered> RoomTable::enterCustomer(std::shared_ptr<Peer> customer,
+                                                           const RandomSource& random) {
+  std::lock_guard lock(relayMu);
+  // The lock is held from the look-up that found the code free through the entry, so no
+  // two live rooms ever share a code.
+  auto code = newCode(random, [this](const std::string& c) { return rooms.contains(c); });
+  if (!code) return std::nullopt;
+  auto r = std::make_shared<room>();
+  r->customer = std::move(customer);
+  rooms.emplace(*code, r);
+  return Entered{*code, std::move(r)};
+}
+
+std::shared_ptr<room> RoomTable::join(const std::string& code, std::shared_ptr<Peer> tech,
+                                      std::shared_ptr<WriteDone> joinedDone) {
+  std::lock_guard lock(relayMu);
+  auto it = rooms.find(code);
+  if (it == rooms.end() || !it->second->customer) return nullptr;
+  it->second->tech = std::move(tech);
+  it->second->customer->enqueue(Outgoing::text(notice("joined"), std::move(joinedDone)));
+  return it->second;
+}
+
+std::shared_ptr<Peer> RoomTable::techOf(const std::string& code,
+                                        const std::shared_ptr<room>& joined) {
+  std::lock_guard lock(relayMu);
+  auto it = rooms.find(code);
+  return it != rooms.end() && it->second == joined ? it->second->tech : nullptr;
+}
+
+std::shared_ptr<Peer> RoomTable::customerOf(const std::string& code,
+                                            const std::shared_ptr<room>& joined) {
+  std::lock_guard lock(relayMu);
+  auto it = rooms.find(code);
+  return it != rooms.end() && it->second == joined ? it->second->customer : nullptr;
+}
+
+void RoomTable::customerExit(const std::string& code, const std::shared_ptr<room>& joined) {
+  std::lock_guard lock(relayMu);
+  auto it = rooms.find(code);
+  if (it == rooms.end() || it->second != joined) return;
+  if (joined->tech) joined->tech->enqueue(Outgoing::text(notice("left")));
+  rooms.erase(it);
+}
+
+void RoomTable::techExit(const std::string& code, const Peer* tech) {
+  std::lock_guard lock(relayMu);
+  auto it = rooms.find(code);
+  if (it == rooms.end() || it->second->tech.get() != tech) return;
+  it->second->tech.reset();
+  if (it->second->customer) it->second->customer->enqueue(Outgoing::text(notice("left")));
+}
+
+std::size_t RoomTable::size() {
+  std::lock_guard lock(relayMu);
+  return rooms.size();
+}
+
+}  // namespace qd::relay

@@ -1,0 +1,57 @@
+// The relay's rooms: one customer and at most one technician under a code. Every change to
+// the table, and every notice that must keep its order relative to those changes, happens
+// under relayMu; notices are only enqueued there, never written while it is held.
+#pragma once
+
+#include "relay/code.h"
+#include "relay/peer.h"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace qd::relay {
+
+struct room {
+  std::shared_ptr<Peer> customer;  // set when the room is made, never changed
+  std::shared_ptr<Peer> tech;      // the current technician, or null
+};
+
+class RoomTable {
+ public:
+  struct Entered {
+    std::string code;
+    std::shared_ptr<room> joined;
+  };
+
+  // Makes a room for `customer` under a fresh code. nullopt when no free code was found.
+  std::optional<Entered> enterCustomer(std::shared_ptr<Peer> customer, const RandomSource& random);
+
+  // Makes `tech` the technician of the room under `code`, in place of any earlier one, and
+  // enqueues "joined" to the customer with `joinedDone` signalled once it is written.
+  // Returns the room, or null when no room has the code.
+  std::shared_ptr<room> join(const std::string& code, std::shared_ptr<Peer> tech,
+                             std::shared_ptr<WriteDone> joinedDone);
+
+  // The other side of `self` in `joined`, when `joined` is still the room under `code`:
+  // the technician for the customer, the customer for the technician (null otherwise).
+  std::shared_ptr<Peer> techOf(const std::string& code, const std::shared_ptr<room>& joined);
+  std::shared_ptr<Peer> customerOf(const std::string& code, const std::shared_ptr<room>& joined);
+
+  // The customer's exit: "left" to the room's technician, and the room removed.
+  void customerExit(const std::string& code, const std::shared_ptr<room>& joined);
+
+  // The technician's exit: when `tech` is still the room's technician, it is cleared and
+  // the customer is sent "left". A replaced technician's exit does nothing.
+  void techExit(const std::string& code, const Peer* tech);
+
+  std::size_t size();
+
+ private:
+  std::mutex relayMu;
+  std::unordered_map<std::string, std::shared_ptr<room>> rooms;  // guarded by relayMu
+};
+
+}  // namespace qd::relay
