@@ -1,0 +1,80 @@
+#include "relay/room_table.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qd::relay {
+namespace {
+
+// Records the text of every message handed to it.
+class RecordingPeer : public Peer {
+ public:
+  void enqueue(Outgoing m) override {
+    std::lock_guard lock(mu);
+    seen.emplace_back(static_cast<const char*>(m.bytes.data()), m.bytes.size());
+    m.complete({});
+  }
+  std::vector<std::string> texts() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+  std::mutex mu;
+  std::vector<std::string> seen;
+};
+
+std::string status(const std::string& notice) { return notice.substr(11, notice.find('"', 11) - 11); }
+
+std::vector<std::string> statuses(RecordingPeer& p) {
+  std::vector<std::string> out;
+  for (auto& t : p.texts()) out.push_back(status(t));
+  return out;
+}
+
+TEST(RoomTable, NoticeOrderUnderConcurrentJoinsAndExits) {
+  // Many technicians join and leave one room at once. Whatever the interleaving, the
+  // customer's notices alternate as the table changed: never a "left" that belongs to a
+  // technician already replaced.
+  RoomTable rooms;
+  auto customer = std::make_shared<RecordingPeer>();
+  auto entered = rooms.enterCustomer(customer, systemRandom);
+  ASSERT_TRUE(entered);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 200; ++j) {
+        auto tech = std::make_shared<RecordingPeer>();
+        ASSERT_TRUE(rooms.join(entered->code, tech, nullptr));
+        rooms.techExit(entered->code, tech.get());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto seen = statuses(*customer);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), "joined");
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    if (seen[i] == "left") {
+      EXPECT_EQ(seen[i - 1], "joined") << "two lefts in a row at " << i;
+    }
+  }
+}
+
+TEST(RoomTable, CustomerExitTellsTechnicianAndFreesTheCode) {
+  RoomTable rooms;
+  auto customer = std::make_shared<RecordingPeer>();
+  auto tech = std::make_shared<RecordingPeer>();
+  auto entered = rooms.enterCustomer(customer, systemRandom);
+  auto joined = rooms.join(entered->code, tech, nullptr);
+  EXPECT_EQ(rooms.customerOf(entered->code, joined), customer);
+  rooms.customerExit(entered->code, entered->joined);
+  EXPECT_EQ(statuses(*tech), std::vector<std::string>{"left"});
+  EXPECT_FALSE(rooms.join(entered->code, tech, nullptr));
+  EXPECT_FALSE(rooms.customerOf(entered->code, joined));
+  EXPECT_EQ(rooms.size(), 0u);
+}
+
+}  // namespace
+}  // namespace qd::relay

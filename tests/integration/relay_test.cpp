@@ -1,0 +1,319 @@
+// The relay over real loopback sockets: rooms, codes, forwarding, notices and their order,
+// deadlines, the message size limit, backpressure and the code-guessing throttle. The relay
+// runs in this process with short deadlines; the clients are separate connections.
+#include "relay/relay.h"
+
+#include "testing/ws_test_client.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace qd::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::WsTestClient;
+
+const std::string kJoined = "{\"status\":\"joined\",\"type\":\"peer\"}\n";
+const std::string kOk = "{\"status\":\"ok\",\"type\":\"peer\"}\n";
+const std::string kLeft = "{\"status\":\"left\",\"type\":\"peer\"}\n";
+const std::string kCodeNotFound = "{\"message\":\"Code not found\",\"type\":\"error\"}\n";
+const std::string kUnknownRole = "{\"message\":\"Unknown role\",\"type\":\"error\"}\n";
+
+RelayOptions fastOptions() {
+  RelayOptions o;
+  o.helloTimeout = 1s;
+  o.techReadTimeout = 2s;
+  o.writeBound = 2s;
+  return o;
+}
+
+// A relay on 127.0.0.1 and a free port, served by two threads.
+class RelayFixture : public ::testing::Test {
+ protected:
+  void startRelay(RelayOptions options) {
+    boost::system::error_code ec;
+    server_ = RelayServer::listen(ioc_.get_executor(), "127.0.0.1:0", std::move(options), ec);
+    ASSERT_TRUE(server_) << ec.message();
+    port_ = server_->localEndpoint().port();
+    boost::asio::co_spawn(ioc_, server_->serve(), boost::asio::detached);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  void SetUp() override { startRelay(options()); }
+  virtual RelayOptions options() { return fastOptions(); }
+  void TearDown() override {
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  std::unique_ptr<WsTestClient> connect(std::string localAddress = "") {
+    auto c = WsTestClient::connect(port_, "/any/path", std::move(localAddress));
+    EXPECT_TRUE(c);
+    return c;
+  }
+
+  // A customer that has its code.
+  std::unique_ptr<WsTestClient> customer(std::string* code) {
+    auto c = connect();
+    c->sendText("{\"role\":\"customer\"}");
+    std::string reply = c->nextText();
+    EXPECT_EQ(reply.size(), 32u) << reply;
+    *code = reply.substr(9, 6);
+    EXPECT_EQ(reply, "{\"code\":\"" + *code + "\",\"type\":\"code\"}\n");
+    return c;
+  }
+
+  // A technician hello with `code` and the relay's first answer to it.
+  std::unique_ptr<WsTestClient> tech(const std::string& code, std::string* answer,
+                                     std::string localAddress = "") {
+    auto t = connect(std::move(localAddress));
+    t->sendText("{\"role\":\"tech\",\"code\":\"" + code + "\"}");
+    *answer = t->nextText();
+    return t;
+  }
+
+  boost::asio::io_context ioc_;
+  std::vector<std::thread> threads_;
+  std::shared_ptr<RelayServer> server_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(RelayFixture, JoinForwardsBothWaysWithTypeAndBytes) {
+  std::string code, answer;
+  auto c = customer(&code);
+  ASSERT_TRUE(c->sendBinary("dropped before the join"));
+  auto t = tech(code, &answer);
+  EXPECT_EQ(answer, kOk);
+  EXPECT_EQ(c->nextText(), kJoined);
+
+  std::string frame("\xff\xd8\x00\x01\xff\xd9", 6);
+  ASSERT_TRUE(c->sendBinary(frame));
+  auto got = t->next();
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->binary);
+  EXPECT_EQ(got->data, frame);
+
+  ASSERT_TRUE(t->sendText("{\"type\":\"mouse\",\"x\":0.5,\"y\":0.25}"));
+  got = c->next();
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->binary);
+  EXPECT_EQ(got->data, "{\"type\":\"mouse\",\"x\":0.5,\"y\":0.25}");
+}
+
+TEST_F(RelayFixture, HelloForms) {
+  struct Case {
+    std::string hello;
+    bool binary;
+    std::string expected;  // "" = closed with no message
+  } cases[] = {
+      {"{\"role\":\"customer\"}", true, "code"},
+      {"null", false, kUnknownRole},
+      {"{\"role\":\"Customer\"}", false, kUnknownRole},
+      {"{\"role\":5}", false, kUnknownRole},
+      {"{}", false, kUnknownRole},
+      {"{\"role\":\"tech\"}", false, kCodeNotFound},
+      {"{\"role\":\"tech\",\"code\":123456}", false, kCodeNotFound},
+      {"[1,2]", false, ""},
+      {"not json", false, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.hello);
+    auto c = connect();
+    k.binary ? c->sendBinary(k.hello) : c->sendText(k.hello);
+    std::string reply = c->nextText();
+    if (k.expected == "code") {
+      EXPECT_TRUE(reply.starts_with("{\"code\":\"")) << reply;
+      continue;
+    }
+    EXPECT_EQ(reply, k.expected);
+    EXPECT_TRUE(c->waitClosed());
+    EXPECT_EQ(c->closeCode(), 0) << "closed with a close frame";
+  }
+}
+
+TEST_F(RelayFixture, CodeMustMatchExactly) {
+  std::string code, answer;
+  auto c = customer(&code);
+  for (std::string wrong : {code.substr(0, 3) + " " + code.substr(3), " " + code, code + "0"}) {
+    auto t = tech(wrong, &answer);
+    EXPECT_EQ(answer, kCodeNotFound) << wrong;
+  }
+  auto numeric = connect();
+  numeric->sendText("{\"role\":\"tech\",\"code\":" + std::to_string(std::stoi(code)) + "}");
+  EXPECT_EQ(numeric->nextText(), kCodeNotFound);
+}
+
+TEST_F(RelayFixture, ReplacedTechnicianStillReachesCustomerButHearsNothing) {
+  std::string code, answer;
+  auto c = customer(&code);
+  auto first = tech(code, &answer);
+  ASSERT_EQ(c->nextText(), kJoined);
+  auto second = tech(code, &answer);
+  EXPECT_EQ(answer, kOk);
+  EXPECT_EQ(c->nextText(), kJoined);
+
+  c->sendBinary("frame");
+  EXPECT_EQ(second->next()->data, "frame");
+  EXPECT_FALSE(first->next(300ms)) << "the replaced technician still receives";
+
+  first->sendText("{\"from\":\"first\"}");
+  EXPECT_EQ(c->nextText(), "{\"from\":\"first\"}");
+
+  first.reset();
+  EXPECT_FALSE(c->next(300ms)) << "the replaced technician's exit was announced";
+  second.reset();
+  EXPECT_EQ(c->nextText(), kLeft);
+}
+
+TEST_F(RelayFixture, LeaveAndRejoin) {
+  std::string code, answer;
+  auto c = customer(&code);
+  auto t = tech(code, &answer);
+  t.reset();
+  t = tech(code, &answer);
+  EXPECT_EQ(answer, kOk);
+  EXPECT_EQ(c->nextText(), kJoined);
+  EXPECT_EQ(c->nextText(), kLeft);
+  EXPECT_EQ(c->nextText(), kJoined);
+}
+
+TEST_F(RelayFixture, CustomerExitTellsTechnicianAfterLastFrameAndFreesTheCode) {
+  std::string code, answer;
+  auto c = customer(&code);
+  auto t = tech(code, &answer);
+  for (int i = 0; i < 50; ++i) c->sendBinary(std::string(10000, static_cast<char>(i)));
+  c.reset();
+  for (int i = 0; i < 50; ++i) {
+    auto m = t->next();
+    ASSERT_TRUE(m && m->binary) << i;
+    EXPECT_EQ(m->data[0], static_cast<char>(i));
+  }
+  EXPECT_EQ(t->nextText(), kLeft);
+  EXPECT_TRUE(t->sendText("{\"dropped\":true}"));
+  EXPECT_FALSE(t->waitClosed(300ms)) << "the technician's connection stays until it times out";
+  auto late = tech(code, &answer);
+  EXPECT_EQ(answer, kCodeNotFound);
+}
+
+TEST_F(RelayFixture, JoinedComesBeforeTheTechniciansFirstMessage) {
+  std::string code, answer;
+  auto c = customer(&code);
+  auto t = connect();
+  t->sendText("{\"role\":\"tech\",\"code\":\"" + code + "\"}");
+  t->sendText("{\"type\":\"key\",\"key\":\"a\"}");
+  EXPECT_EQ(c->nextText(), kJoined);
+  EXPECT_EQ(c->nextText(), "{\"type\":\"key\",\"key\":\"a\"}");
+}
+
+TEST_F(RelayFixture, DeadlinesForHelloAndTechnicianButNotCustomer) {
+  auto silent = connect();
+  std::string code, answer;
+  auto c = customer(&code);
+  auto t = tech(code, &answer);
+  EXPECT_EQ(c->nextText(), kJoined);
+
+  EXPECT_TRUE(silent->waitClosed(3s)) << "no hello, yet still open";
+  EXPECT_FALSE(silent->next(0ms));
+  EXPECT_TRUE(t->waitClosed(4s)) << "silent technician kept";
+  EXPECT_EQ(c->nextText(), kLeft);
+  EXPECT_TRUE(c->sendBinary("still here"));
+  EXPECT_FALSE(c->waitClosed(0ms));
+}
+
+// Big messages take a while under the sanitizers; the technician must not time out meanwhile.
+class RelayWithPatientTech : public RelayFixture {
+  RelayOptions options() override {
+    auto o = fastOptions();
+    o.techReadTimeout = 60s;
+    return o;
+  }
+};
+
+TEST_F(RelayWithPatientTech, MessageSizeLimit) {
+  std::string code, answer;
+  auto c = customer(&code);
+  auto t = tech(code, &answer);
+  ASSERT_EQ(c->nextText(), kJoined);
+
+  std::string largest(32'000'000, 'x');
+  largest.front() = 'a';
+  largest.back() = 'z';
+  ASSERT_TRUE(c->sendBinary(largest));
+  auto got = t->next(20s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data.size(), largest.size());
+  EXPECT_TRUE(got->data == largest);
+
+  c->sendBinary(std::string(32'000'001, 'x'));
+  EXPECT_TRUE(c->waitClosed(20s));
+  EXPECT_EQ(c->closeCode(), 1009);
+  EXPECT_EQ(t->nextText(), kLeft);
+}
+
+TEST_F(RelayFixture, StalledTechnicianIsClosedAndCustomerGoesOn) {
+  std::string code, answer;
+  auto c = customer(&code);
+  auto t = tech(code, &answer);
+  ASSERT_EQ(c->nextText(), kJoined);
+  t->stopReading();
+  // Far more than the socket buffers hold: the relay must stop reading the customer
+  // (backpressure) and end the stalled technician after the write bound.
+  const int count = 64;
+  for (int i = 0; i < count; ++i) c->sendBinaryAsync(std::string(1 << 20, 'f'));
+  EXPECT_EQ(c->nextText(10s), kLeft) << "stalled technician never closed";
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (c->sendsCompleted() < count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(c->sendsCompleted(), count) << "customer's sends stuck after the technician went";
+  EXPECT_FALSE(c->waitClosed(0ms));
+}
+
+class RelayWithFailingRandom : public RelayFixture {
+  RelayOptions options() override {
+    auto o = fastOptions();
+    o.random = [](std::uint32_t) { return std::optional<std::uint32_t>(); };
+    return o;
+  }
+};
+
+TEST_F(RelayWithFailingRandom, CodesAreZerosAndALiveCodeIsNeverShared) {
+  std::string code;
+  auto first = customer(&code);
+  EXPECT_EQ(code, "000000");
+  auto second = connect();
+  second->sendText("{\"role\":\"customer\"}");
+  EXPECT_TRUE(second->waitClosed());
+  EXPECT_FALSE(second->next(0ms)) << "second room under a live code";
+  first.reset();
+  std::this_thread::sleep_for(100ms);
+  auto third = customer(&code);
+  EXPECT_EQ(code, "000000");
+}
+
+class RelayWithThrottle : public RelayFixture {
+  RelayOptions options() override {
+    auto o = fastOptions();
+    o.maxCodeMisses = 3;
+    return o;
+  }
+};
+
+TEST_F(RelayWithThrottle, WrongCodesAreThrottledPerAddress) {
+  std::string code, answer;
+  auto c = customer(&code);
+  std::string wrong = code == "111111" ? "222222" : "111111";
+  for (int i = 0; i < 3; ++i) tech(wrong, &answer, "127.0.0.3");
+  auto blocked = tech(code, &answer, "127.0.0.3");
+  EXPECT_EQ(answer, kCodeNotFound) << "right code accepted from a throttled address";
+  auto other = tech(code, &answer, "127.0.0.4");
+  EXPECT_EQ(answer, kOk);
+}
+
+}  // namespace
+}  // namespace qd::relay
