@@ -1,0 +1,111 @@
+#include "screen/picture.h"
+
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace qd {
+namespace {
+
+// Buffers are aligned for wide vector loads and stores.
+constexpr std::align_val_t kAlignment{64};
+
+// The shelf of released buffers. It holds few enough to bound the memory kept back (a full
+// 4K frame is 33 MB) and enough for one tick's pictures: the capture, the scaled copy, and one
+// of each still held by a caller while the next tick runs.
+class Shelf {
+ public:
+  std::uint8_t* take(std::size_t size) {
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = free_.begin(); it != free_.end(); ++it) {
+        if (it->size == size) {
+          std::uint8_t* p = it->data;
+          free_.erase(it);
+          return p;
+        }
+      }
+    }
+    return static_cast<std::uint8_t*>(::operator new[](size == 0 ? 1 : size, kAlignment));
+  }
+
+  void put(std::uint8_t* p, std::size_t size) noexcept {
+    std::uint8_t* drop = p;
+    try {
+      std::lock_guard lock(mu_);
+      if (free_.size() == kMaxBuffers) {
+        drop = free_.front().data;  // the oldest goes
+        free_.erase(free_.begin());
+      } else {
+        drop = nullptr;
+      }
+      free_.push_back({p, size});
+    } catch (...) {
+      drop = p;  // no room to remember it: free it
+    }
+    if (drop != nullptr) ::operator delete[](drop, kAlignment);
+  }
+
+ private:
+  static constexpr std::size_t kMaxBuffers = 4;
+  struct Entry {
+    std::uint8_t* data;
+    std::size_t size;
+  };
+  std::mutex mu_;
+  std::vector<Entry> free_;  // guarded by mu_, oldest first
+};
+
+Shelf& shelf() {
+  // Never destroyed: pictures may still be released while the process exits.
+  static Shelf* s = new Shelf;
+  return *s;
+}
+
+}  // namespace
+
+void Picture::ReturnToShelf::operator()(std::uint8_t* p) const noexcept {
+  if (p != nullptr) shelf().put(p, size);
+}
+
+Picture::Picture(int width, int height, bool zero) {
+  if (width < 0 || height < 0 ||
+      std::size_t(width) * 4 > std::numeric_limits<std::size_t>::max() / (std::size_t(height) + 1)) {
+    throw std::length_error("picture size");
+  }
+  width_ = width;
+  height_ = height;
+  std::size_t size = byteSize();
+  pixels_ = std::unique_ptr<std::uint8_t[], ReturnToShelf>(shelf().take(size), ReturnToShelf{size});
+  if (zero) std::memset(pixels_.get(), 0, size);
+}
+
+Picture::Picture(Picture&& other) noexcept
+    : pixels_(std::move(other.pixels_)), width_(other.width_), height_(other.height_) {
+  other.width_ = 0;
+  other.height_ = 0;
+}
+
+Picture& Picture::operator=(Picture&& other) noexcept {
+  pixels_ = std::move(other.pixels_);
+  width_ = std::exchange(other.width_, 0);
+  height_ = std::exchange(other.height_, 0);
+  return *this;
+}
+
+Picture Picture::blank(int width, int height) { return Picture(width, height, true); }
+
+Picture Picture::forOverwrite(int width, int height) { return Picture(width, height, false); }
+
+std::array<std::uint8_t, 4> Picture::pixel(int x, int y) const noexcept {
+  const std::uint8_t* p = row(y) + std::size_t(x) * 4;
+  return {p[0], p[1], p[2], p[3]};
+}
+
+PictureRef share(Picture picture) { return std::make_shared<const Picture>(std::move(picture)); }
+
+}  // namespace qd

@@ -1,0 +1,109 @@
+#include "screen/shrink.h"
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "screen/simd.h"
+
+namespace qd {
+namespace {
+
+// The columns every row samples, worked out once per call. Columns go in blocks of 8
+// destination pixels; a block whose 8 sources lie within 16 consecutive source pixels (any
+// ratio up to about 2:1, which covers every common screen width) is copied with two loads and
+// two in-register permutes instead of 8 separate loads.
+struct ColumnPlan {
+  std::vector<std::int32_t> source;  // source column of each destination column
+  std::vector<std::int32_t> offset;  // for vector blocks: source - first source of the block
+  std::vector<std::uint8_t> vector;  // per block of 8: 1 when the block takes the vector path
+};
+
+ColumnPlan planColumns(int srcW, int dstW) {
+  ColumnPlan plan;
+  plan.source.resize(std::size_t(dstW));
+  for (int x = 0; x < dstW; ++x) {
+    plan.source[std::size_t(x)] = std::int32_t(std::int64_t(x) * srcW / dstW);
+  }
+  plan.offset.resize(std::size_t(dstW));
+  plan.vector.resize(std::size_t(dstW / 8));
+  for (int b = 0; b < dstW / 8; ++b) {
+    std::int32_t first = plan.source[std::size_t(b) * 8];
+    std::int32_t last = plan.source[std::size_t(b) * 8 + 7];
+    bool fits = last - first < 16 && first + 16 <= srcW;  // never reads past the row's end
+    plan.vector[std::size_t(b)] = fits ? 1 : 0;
+    for (int k = 0; k < 8; ++k) {
+      plan.offset[std::size_t(b) * 8 + k] = plan.source[std::size_t(b) * 8 + k] - first;
+    }
+  }
+  return plan;
+}
+
+void copyPixel(const std::uint8_t* srcRow, std::int32_t sx, std::uint8_t* dst) noexcept {
+  std::memcpy(dst, srcRow + std::size_t(sx) * 4, 4);
+}
+
+void sampleRowScalar(const std::uint8_t* srcRow, std::uint8_t* dstRow, const ColumnPlan& plan,
+                     int from, int to) noexcept {
+  for (int x = from; x < to; ++x) copyPixel(srcRow, plan.source[std::size_t(x)], dstRow + x * 4);
+}
+
+#if QD_X86_SIMD
+QD_TARGET_AVX2 void sampleRowAvx2(const std::uint8_t* srcRow, std::uint8_t* dstRow,
+                                  const ColumnPlan& plan, int dstW) noexcept {
+  const __m256i seven = _mm256_set1_epi32(7);
+  int blocks = dstW / 8;
+  for (int b = 0; b < blocks; ++b) {
+    int x = b * 8;
+    if (!plan.vector[std::size_t(b)]) {
+      sampleRowScalar(srcRow, dstRow, plan, x, x + 8);
+      continue;
+    }
+    const std::uint8_t* base = srcRow + std::size_t(plan.source[std::size_t(x)]) * 4;
+    __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base));
+    __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + 32));
+    __m256i idx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&plan.offset[std::size_t(x)]));
+    // permutevar8x32 uses the low 3 bits of each index: pick from both halves, then keep the
+    // one the index's bit 3 names.
+    __m256i fromLo = _mm256_permutevar8x32_epi32(lo, idx);
+    __m256i fromHi = _mm256_permutevar8x32_epi32(hi, idx);
+    __m256i out = _mm256_blendv_epi8(fromLo, fromHi, _mm256_cmpgt_epi32(idx, seven));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dstRow + std::size_t(x) * 4), out);
+  }
+  sampleRowScalar(srcRow, dstRow, plan, blocks * 8, dstW);
+}
+#endif
+
+}  // namespace
+
+PictureRef shrink(PictureRef src, int maxW) {
+  if (!src) return src;
+  if (maxW < 1) maxW = 1;
+  const int srcW = src->width();
+  const int srcH = src->height();
+  if (srcW <= maxW || srcH < 1) return src;
+
+  std::int64_t newH = std::int64_t(maxW) * srcH / srcW;
+  if (newH < 1) newH = 1;
+  Picture dst = Picture::forOverwrite(maxW, int(newH));
+  ColumnPlan plan = planColumns(srcW, maxW);
+#if QD_X86_SIMD
+  const bool wide = cpuHasAvx2();
+#endif
+  // newH never exceeds srcH (the picture only narrows), so consecutive rows never sample the
+  // same source row and every destination row is sampled afresh.
+  for (int y = 0; y < int(newH); ++y) {
+    const std::uint8_t* srcRow = src->row(int(std::int64_t(y) * srcH / newH));
+    std::uint8_t* dstRow = dst.row(y);
+#if QD_X86_SIMD
+    if (wide) {
+      sampleRowAvx2(srcRow, dstRow, plan, maxW);
+      continue;
+    }
+#endif
+    sampleRowScalar(srcRow, dstRow, plan, 0, maxW);
+  }
+  return share(std::move(dst));
+}
+
+}  // namespace qd

@@ -1,0 +1,91 @@
+#include "screen/shrink.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace qd {
+namespace {
+
+// A picture whose every pixel names its own coordinates: x in the low 12 bits of the 32-bit
+// pixel word, y in the next 12 (so a sampled pixel tells where it came from).
+PictureRef coordinatePicture(int width, int height) {
+  Picture p = Picture::forOverwrite(width, height);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      std::uint32_t v = std::uint32_t(x) | std::uint32_t(y) << 12;
+      std::memcpy(p.row(y) + x * 4, &v, 4);
+    }
+  }
+  return share(std::move(p));
+}
+
+struct Source {
+  int x, y;
+  bool operator==(const Source&) const = default;
+};
+
+Source sourceOf(const Picture& p, int x, int y) {
+  std::uint32_t v;
+  std::memcpy(&v, p.row(y) + x * 4, 4);
+  return {int(v & 0xfff), int(v >> 12 & 0xfff)};
+}
+
+TEST(Shrink, SizesAndEverySampledPixel) {
+  struct Case {
+    int srcW, srcH, maxW, wantW, wantH;
+  } cases[] = {
+      {1920, 1080, 1280, 1280, 720},
+      {1366, 768, 1280, 1280, 719},  // 983,040 / 1366 = 719.6, truncated
+      {1440, 900, 1280, 1280, 800},
+      {2560, 1440, 1280, 1280, 720},
+      {3840, 2160, 1280, 1280, 720},
+      {1281, 1, 1280, 1280, 1},  // the height 0 is raised to 1
+      {1281, 3, 1280, 1280, 2},
+      {4000, 7, 1283, 1283, 2},  // a width that is no multiple of 8, at about 3:1
+      {30, 29, 13, 13, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.srcW << "x" << c.srcH << " to " << c.maxW);
+    PictureRef src = coordinatePicture(c.srcW, c.srcH);
+    PictureRef dst = shrink(src, c.maxW);
+    ASSERT_EQ(dst->width(), c.wantW);
+    ASSERT_EQ(dst->height(), c.wantH);
+    for (int y = 0; y < c.wantH; ++y) {
+      for (int x = 0; x < c.wantW; ++x) {
+        const Source want{int(std::int64_t(x) * c.srcW / c.wantW),
+                          int(std::int64_t(y) * c.srcH / c.wantH)};
+        ASSERT_EQ(sourceOf(*dst, x, y), want) << "at " << x << "," << y;
+      }
+    }
+  }
+}
+
+TEST(Shrink, FullHdSamplesTheExpectedSourcePixels) {
+  PictureRef dst = shrink(coordinatePicture(1920, 1080), kMaxFrameWidth);
+  EXPECT_EQ(sourceOf(*dst, 1, 0), (Source{1, 0}));
+  EXPECT_EQ(sourceOf(*dst, 2, 0), (Source{3, 0}));
+  EXPECT_EQ(sourceOf(*dst, 3, 0), (Source{4, 0}));
+  EXPECT_EQ(sourceOf(*dst, 1279, 719), (Source{1918, 1078}));  // column 1919, row 1079 unused
+}
+
+TEST(Shrink, CopiesAllFourBytesAlphaIncluded) {
+  Picture p = Picture::forOverwrite(2000, 2);
+  for (std::size_t i = 0; i < p.byteSize(); i += 4) {
+    std::uint8_t px[4] = {1, 2, 3, 77};
+    std::memcpy(p.data() + i, px, 4);
+  }
+  PictureRef dst = shrink(share(std::move(p)), 1000);
+  EXPECT_EQ(dst->pixel(999, 0), (std::array<std::uint8_t, 4>{1, 2, 3, 77}));
+}
+
+TEST(Shrink, PicturesNotWiderThanTheLimitComeBackThemselves) {
+  for (auto [w, h] : {std::pair{1280, 1024}, {1024, 768}, {1, 1}}) {
+    PictureRef src = coordinatePicture(w, h);
+    EXPECT_EQ(shrink(src, kMaxFrameWidth), src) << w << "x" << h;
+  }
+  EXPECT_EQ(shrink(nullptr, kMaxFrameWidth), nullptr);
+}
+
+}  // namespace
+}  // namespace qd

@@ -1,0 +1,20 @@
+// Wide vector instructions for the pixel loops, chosen at run time. Only x86-64 builds with GCC
+// or Clang have them; everywhere else QD_X86_SIMD is 0 and the plain loops run.
+#pragma once
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QD_X86_SIMD 1
+#include <immintrin.h>
+// Marks a function compiled for AVX2; call it only when cpuHasAvx2() says so.
+#define QD_TARGET_AVX2 __attribute__((target("avx2")))
+
+namespace qd {
+// Whether this CPU (and its operating system) runs AVX2 code; asked once.
+inline bool cpuHasAvx2() noexcept {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+}  // namespace qd
+#else
+#define QD_X86_SIMD 0
+#endif
