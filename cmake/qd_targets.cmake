@@ -9,6 +9,10 @@ function(qd_setup_toolchain_flags)
     target_compile_options(qd_flags INTERFACE -fsanitize=${QD_SANITIZE} -fno-omit-frame-pointer
                                               -fno-sanitize-recover=all)
     target_link_options(qd_flags INTERFACE -fsanitize=${QD_SANITIZE})
+    if(QD_SANITIZE MATCHES "thread")
+      # Asio's fences are correct; GCC only notes that ThreadSanitizer cannot model them.
+      target_compile_options(qd_flags INTERFACE -Wno-tsan)
+    endif()
   endif()
 endfunction()
 
