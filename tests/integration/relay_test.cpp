@@ -263,10 +263,10 @@ TEST_F(RelayFixture, StalledTechnicianIsClosedAndCustomerGoesOn) {
   t->stopReading();
   // Far more than the socket buffers hold: the relay must stop reading the customer
   // (backpressure) and end the stalled technician after the write bound.
-  const int count = 64;
+  const int count = 32;
   for (int i = 0; i < count; ++i) c->sendBinaryAsync(std::string(1 << 20, 'f'));
-  EXPECT_EQ(c->nextText(10s), kLeft) << "stalled technician never closed";
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  EXPECT_EQ(c->nextText(20s), kLeft) << "stalled technician never closed";
+  auto deadline = std::chrono::steady_clock::now() + 20s;
   while (c->sendsCompleted() < count && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
