@@ -1,0 +1,85 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+
+#include "files/file_system.h"
+
+namespace qd::files {
+namespace {
+
+std::error_code lastError() {
+  return {errno, std::generic_category()};
+}
+
+bool isFolder(const std::filesystem::path& dir) {
+  struct stat st {};
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+Result<OpenFile> OpenFile::create(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Error{lastError().message()};
+  return OpenFile(fd);
+}
+
+std::error_code OpenFile::write(std::string_view bytes) {
+  if (!isOpen()) return std::make_error_code(std::errc::bad_file_descriptor);
+  const int fd = static_cast<int>(handle_);
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return lastError();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::error_code OpenFile::close() {
+  if (!isOpen()) return {};
+  const int fd = static_cast<int>(std::exchange(handle_, noHandle));
+  // On Linux the descriptor is gone even when close fails (EINTR included), so no retry.
+  if (::close(fd) != 0) return lastError();
+  return {};
+}
+
+Result<std::filesystem::path> homeFolder() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return Error{"HOME is not set"};
+  return std::filesystem::path(home);
+}
+
+std::error_code makeFolders(const std::filesystem::path& dir) {
+  if (isFolder(dir)) return {};
+  const std::filesystem::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (std::error_code ec = makeFolders(parent)) return ec;
+  }
+  if (::mkdir(dir.c_str(), 0755) == 0) return {};
+  const std::error_code ec = lastError();
+  // Someone else may have made it in the meantime; only a folder will do.
+  if (errno == EEXIST && isFolder(dir)) return {};
+  return ec == std::errc::file_exists ? std::make_error_code(std::errc::not_a_directory) : ec;
+}
+
+bool pathTaken(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::error_code removeFile(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return lastError();
+  return {};
+}
+
+}  // namespace qd::files

@@ -1,0 +1,76 @@
+#include <windows.h>
+
+#include <cstdlib>
+#include <limits>
+#include <utility>
+
+#include "files/file_system.h"
+
+namespace qd::files {
+namespace {
+
+std::error_code lastError() {
+  return {static_cast<int>(::GetLastError()), std::system_category()};
+}
+
+HANDLE asHandle(std::intptr_t h) {
+  return reinterpret_cast<HANDLE>(h);
+}
+
+}  // namespace
+
+Result<OpenFile> OpenFile::create(const std::filesystem::path& path) {
+  // CREATE_ALWAYS truncates an existing file. Handles are not inherited unless asked for.
+  const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                 nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Error{lastError().message()};
+  return OpenFile(reinterpret_cast<std::intptr_t>(h));
+}
+
+std::error_code OpenFile::write(std::string_view bytes) {
+  if (!isOpen()) return std::make_error_code(std::errc::bad_file_descriptor);
+  while (!bytes.empty()) {
+    const DWORD want = static_cast<DWORD>(bytes.size() < std::numeric_limits<DWORD>::max()
+                                              ? bytes.size()
+                                              : std::numeric_limits<DWORD>::max());
+    DWORD wrote = 0;
+    if (!::WriteFile(asHandle(handle_), bytes.data(), want, &wrote, nullptr)) return lastError();
+    bytes.remove_prefix(wrote);
+  }
+  return {};
+}
+
+std::error_code OpenFile::close() {
+  if (!isOpen()) return {};
+  const HANDLE h = asHandle(std::exchange(handle_, noHandle));
+  if (!::CloseHandle(h)) return lastError();
+  return {};
+}
+
+Result<std::filesystem::path> homeFolder() {
+  const wchar_t* home = ::_wgetenv(L"USERPROFILE");
+  if (home == nullptr || *home == L'\0') return Error{"USERPROFILE is not set"};
+  return std::filesystem::path(home);
+}
+
+std::error_code makeFolders(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return ec;
+  if (!std::filesystem::is_directory(dir, ec)) {
+    return ec ? ec : std::make_error_code(std::errc::not_a_directory);
+  }
+  return {};
+}
+
+bool pathTaken(const std::filesystem::path& path) {
+  // Reads the entry itself; a reparse point (link) counts whatever it points at.
+  return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::error_code removeFile(const std::filesystem::path& path) {
+  if (!::DeleteFileW(path.c_str())) return lastError();
+  return {};
+}
+
+}  // namespace qd::files

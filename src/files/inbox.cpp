@@ -1,0 +1,142 @@
+#include "files/inbox.h"
+
+#include <optional>
+#include <utility>
+
+#include "files/base64.h"
+#include "files/file_names.h"
+
+namespace qd::files {
+namespace {
+
+constexpr std::string_view refusedText =
+    "File was not saved. It is too large or the name is not allowed.";
+constexpr std::string_view noFolderText = "Could not open the Downloads folder.";
+constexpr std::string_view notSavedText = "Could not save the file.";
+constexpr std::string_view stoppedText = "File transfer stopped. Send it again.";
+constexpr std::string_view tooLargeText = "File was not saved. It is too large.";
+
+// Close and delete; failures of either change nothing that could be reported.
+void discard(incomingFile& entry) {
+  if (!entry.f.isOpen()) return;
+  (void)entry.f.close();
+  (void)removeFile(entry.path);
+}
+
+}  // namespace
+
+Inbox::Inbox(StatusSink status, std::int64_t limit) : status_(std::move(status)), limit_(limit) {}
+
+Inbox::~Inbox() {
+  for (auto& [id, entry] : inbox) discard(*entry);
+}
+
+void Inbox::handleFileMessage(std::string_view raw) {
+  const std::optional<wire::fileMsg> msg = wire::readFileMsg(raw);
+  if (!msg) return;
+  if (msg->Type == "file-begin") {
+    beginIncoming(*msg);
+  } else if (msg->Type == "file-chunk") {
+    writeIncoming(*msg);
+  } else if (msg->Type == "file-done") {
+    finishIncoming(msg->ID);
+  }
+}
+
+void Inbox::beginIncoming(const wire::fileMsg& msg) {
+  if (msg.Size < 0 || msg.Size > limit_ || !validFileID(msg.ID)) {
+    status_(refusedText);
+    return;
+  }
+  const Result<std::filesystem::path> dir = downloadsDir();
+  if (!dir) {
+    status_(noFolderText);
+    return;
+  }
+  auto entry = std::make_shared<incomingFile>();
+  entry->path = uniquePath(*dir, safeFileName(msg.Name));
+  if (entry->path.empty()) {
+    status_(notSavedText);
+    return;
+  }
+  Result<OpenFile> file = OpenFile::create(entry->path);
+  if (!file) {
+    status_(notSavedText);
+    return;
+  }
+  entry->f = std::move(file).value();
+  entry->name = utf8Of(entry->path.filename());
+  entry->size = msg.Size;
+  const std::string name = entry->name;
+  {
+    std::lock_guard lock(inboxMu);
+    auto [it, inserted] = inbox.try_emplace(msg.ID, entry);
+    if (!inserted) {
+      // The earlier file goes only now that its replacement exists.
+      discard(*it->second);
+      it->second = std::move(entry);
+    }
+  }
+  status_(std::string("Receiving file ").append(name));
+}
+
+void Inbox::writeIncoming(const wire::fileMsg& msg) {
+  if (!validFileID(msg.ID)) return;
+  const std::shared_ptr<incomingFile> entry = find(msg.ID);
+  if (!entry || msg.I != entry->next) {
+    dropIncoming(msg.ID, stoppedText);
+    return;
+  }
+  // Each chunk is decoded into a buffer of its own and written at once; no more of the file
+  // than one chunk is ever in memory.
+  const std::optional<std::string> bytes = decodeBase64(msg.Data);
+  if (!bytes) {
+    dropIncoming(msg.ID, stoppedText);
+    return;
+  }
+  const auto n = static_cast<std::int64_t>(bytes->size());
+  if (entry->got + n > limit_ || (entry->size >= 1 && entry->got + n > entry->size)) {
+    dropIncoming(msg.ID, tooLargeText);
+    return;
+  }
+  if (entry->f.write(*bytes)) {
+    dropIncoming(msg.ID, notSavedText);
+    return;
+  }
+  entry->got += n;
+  entry->next += 1;
+}
+
+void Inbox::finishIncoming(std::string_view id) {
+  const std::shared_ptr<incomingFile> entry = take(id);
+  if (!entry) return;
+  (void)entry->f.close();
+  if (entry->size < 1 || entry->got == entry->size) {
+    status_(std::string("File saved in Downloads/Quarnell: ").append(entry->name));
+    return;
+  }
+  (void)removeFile(entry->path);
+  status_(stoppedText);
+}
+
+void Inbox::dropIncoming(std::string_view id, std::string_view status) {
+  if (const std::shared_ptr<incomingFile> entry = take(id)) discard(*entry);
+  status_(status);
+}
+
+std::shared_ptr<incomingFile> Inbox::take(std::string_view id) {
+  std::lock_guard lock(inboxMu);
+  const auto it = inbox.find(id);
+  if (it == inbox.end()) return nullptr;
+  std::shared_ptr<incomingFile> entry = std::move(it->second);
+  inbox.erase(it);
+  return entry;
+}
+
+std::shared_ptr<incomingFile> Inbox::find(std::string_view id) {
+  std::lock_guard lock(inboxMu);
+  const auto it = inbox.find(id);
+  return it == inbox.end() ? nullptr : it->second;
+}
+
+}  // namespace qd::files
