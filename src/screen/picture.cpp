@@ -1,5 +1,6 @@
 #include "screen/picture.h"
 
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -73,8 +74,10 @@ void Picture::ReturnToShelf::operator()(std::uint8_t* p) const noexcept {
 }
 
 Picture::Picture(int width, int height, bool zero) {
+  // Every byte must stay reachable by pointer arithmetic: at most PTRDIFF_MAX bytes.
+  constexpr auto kMaxBytes = std::size_t(std::numeric_limits<std::ptrdiff_t>::max());
   if (width < 0 || height < 0 ||
-      std::size_t(width) * 4 > std::numeric_limits<std::size_t>::max() / (std::size_t(height) + 1)) {
+      (height > 0 && std::size_t(width) * 4 > kMaxBytes / std::size_t(height))) {
     throw std::length_error("picture size");
   }
   width_ = width;

@@ -17,8 +17,8 @@ namespace qd {
 // and dropped on any thread; one picture is not to be written from two threads at once.
 class Picture {
  public:
-  // A picture whose bytes are all 0. Width and height must be at least 0, and the byte size
-  // must fit in memory; otherwise it throws std::length_error (or std::bad_alloc).
+  // A picture whose bytes are all 0. Throws std::length_error for a negative width or height
+  // or more than PTRDIFF_MAX bytes, and std::bad_alloc when the memory cannot be had.
   static Picture blank(int width, int height);
   // The same, with the bytes left unspecified: for makers that write every byte themselves.
   static Picture forOverwrite(int width, int height);

@@ -38,7 +38,7 @@ TEST(Picture, RowsArePackedTopToBottomAndMovesLeaveAnEmptyPicture) {
 
 TEST(Picture, RefusesImpossibleSizes) {
   EXPECT_THROW(Picture::blank(-1, 5), std::length_error);
-  EXPECT_THROW(Picture::blank(INT_MAX, INT_MAX), std::bad_alloc);  // 2^64 bytes, less a little
+  EXPECT_THROW(Picture::blank(INT_MAX, INT_MAX), std::length_error);  // nearly 2^64 bytes
   EXPECT_EQ(Picture::blank(0, 0).byteSize(), 0u);
 }
 

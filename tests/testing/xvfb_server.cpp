@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 namespace qd::testing {
 namespace {
@@ -34,6 +35,12 @@ int readDisplayNumber(int fd, std::chrono::milliseconds limit) {
 
 }  // namespace
 
+std::string XvfbServer::displayName() const {
+  std::string name = ":";
+  name += std::to_string(display_);
+  return name;
+}
+
 std::unique_ptr<XvfbServer> XvfbServer::start(const Options& options) {
   std::unique_ptr<XvfbServer> server(new XvfbServer(options, -1));
   if (!server->launch(true)) return nullptr;
@@ -45,13 +52,15 @@ bool XvfbServer::launch(bool pickDisplay) {
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
   std::vector<std::string> args = {"Xvfb"};
   if (!pickDisplay) args.push_back(displayName());
-  for (const std::string& a :
-       {std::string("-displayfd"), std::to_string(fds[1]), std::string("-screen"),
-        std::string("0"),
-        std::to_string(options_.width) + "x" + std::to_string(options_.height) + "x" +
-            std::to_string(options_.depth),
-        std::string("-nolisten"), std::string("tcp"), std::string("-noreset")}) {
-    args.push_back(a);
+  std::string geometry = std::to_string(options_.width);
+  geometry += 'x';
+  geometry += std::to_string(options_.height);
+  geometry += 'x';
+  geometry += std::to_string(options_.depth);
+  for (std::string a : {std::string("-displayfd"), std::to_string(fds[1]), std::string("-screen"),
+                        std::string("0"), geometry, std::string("-nolisten"), std::string("tcp"),
+                        std::string("-noreset")}) {
+    args.push_back(std::move(a));
   }
   args.insert(args.end(), options_.extraArguments.begin(), options_.extraArguments.end());
   std::vector<char*> argv;

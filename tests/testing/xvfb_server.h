@@ -30,7 +30,7 @@ class XvfbServer {
   XvfbServer& operator=(const XvfbServer&) = delete;
 
   // ":N"
-  std::string displayName() const { return ":" + std::to_string(display_); }
+  std::string displayName() const;
 
   // Ends the server (its clients see their connections break) and waits for it to be gone.
   // DISPLAY still names it.
