@@ -5,6 +5,11 @@
 function(qd_setup_toolchain_flags)
   add_library(qd_flags INTERFACE)
   target_compile_options(qd_flags INTERFACE -Wall -Wextra -Werror)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    # GCC 12 reports std::string concatenation as overlapping memcpy at -O2 and above
+    # (GCC bug 105651), a false alarm that -Werror would turn into a failed build.
+    target_compile_options(qd_flags INTERFACE -Wno-restrict)
+  endif()
   if(QD_SANITIZE)
     target_compile_options(qd_flags INTERFACE -fsanitize=${QD_SANITIZE} -fno-omit-frame-pointer
                                               -fno-sanitize-recover=all)
