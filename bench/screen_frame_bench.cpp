@@ -63,9 +63,10 @@ void drawDesktop(Display* d) {
     XSetForeground(d, gc, colour);
     XDrawString(d, root, gc, x, y, s.data(), int(s.size()));
   };
-  const char* words[] = {"remote", "support", "session", "the", "screen", "frame", "code",
-                         "relay", "of", "and", "customer", "technician", "file", "window",
-                         "settings", "open", "to", "a", "JPEG", "picture", "click", "report"};
+  const char* words[] = {"remote", "support", "session",  "the",   "screen",   "frame",
+                         "code",   "relay",   "of",       "and",   "customer", "technician",
+                         "file",   "window",  "settings", "open",  "to",       "a",
+                         "JPEG",   "picture", "click",    "report"};
   const auto sentence = [&](int maxChars) {
     std::string s;
     while (int(s.size()) < maxChars) {
@@ -83,8 +84,10 @@ void drawDesktop(Display* d) {
       for (int x = 0; x < kWidth; ++x) {
         double wave = std::sin(x / 90.0 + std::sin(y / 70.0) * 2) * 30 + std::sin(y / 45.0) * 15;
         double t = double(y) / kHeight;
-        int r = int(30 + 50 * t + wave), g = int(70 + 40 * t + wave / 2), b = int(140 + 60 * t - wave);
-        unsigned char* p = reinterpret_cast<unsigned char*>(&pixels[(std::size_t(y) * kWidth + x) * 4]);
+        int r = int(30 + 50 * t + wave), g = int(70 + 40 * t + wave / 2),
+            b = int(140 + 60 * t - wave);
+        unsigned char* p =
+            reinterpret_cast<unsigned char*>(&pixels[(std::size_t(y) * kWidth + x) * 4]);
         p[0] = static_cast<unsigned char>(std::clamp(b + grain(random), 0, 255));
         p[1] = static_cast<unsigned char>(std::clamp(g + grain(random), 0, 255));
         p[2] = static_cast<unsigned char>(std::clamp(r + grain(random), 0, 255));
@@ -121,7 +124,8 @@ void drawDesktop(Display* d) {
       const int seed = int(random() % 1000);
       for (int y = 0; y < th; ++y) {
         for (int x = 0; x < tw; ++x) {
-          double v = std::sin((x + seed) / (8.0 + seed % 7)) * std::cos((y - seed) / (6.0 + seed % 5));
+          double v =
+              std::sin((x + seed) / (8.0 + seed % 7)) * std::cos((y - seed) / (6.0 + seed % 5));
           auto* p = reinterpret_cast<unsigned char*>(&pixels[(std::size_t(y) * tw + x) * 4]);
           p[0] = static_cast<unsigned char>(120 + 100 * v * ((seed >> 1) % 2 ? 1 : -1));
           p[1] = static_cast<unsigned char>(110 + 60 * v + y / 2);
@@ -191,7 +195,8 @@ void drawDesktop(Display* d) {
   fill(0, kHeight - 44, kWidth, 44, rgb(28, 30, 38));
   for (int i = 0; i < 9; ++i) {
     fill(60 + i * 170, kHeight - 38, 160, 32, rgb(48, 52, 66));
-    fill(66 + i * 170, kHeight - 32, 20, 20, rgb(int(random() % 200 + 50), int(random() % 200 + 50), 200));
+    fill(66 + i * 170, kHeight - 32, 20, 20,
+         rgb(int(random() % 200 + 50), int(random() % 200 + 50), 200));
     text(92 + i * 170, kHeight - 17, sentence(10), rgb(230, 230, 230));
   }
   text(kWidth - 80, kHeight - 17, "14:07", rgb(255, 255, 255));
@@ -212,7 +217,8 @@ struct RawShm {
     image = XShmCreateImage(display, DefaultVisual(display, screen),
                             unsigned(DefaultDepth(display, screen)), ZPixmap, nullptr, &info,
                             kWidth, kHeight);
-    info.shmid = shmget(IPC_PRIVATE, std::size_t(image->bytes_per_line) * kHeight, IPC_CREAT | 0600);
+    info.shmid =
+        shmget(IPC_PRIVATE, std::size_t(image->bytes_per_line) * kHeight, IPC_CREAT | 0600);
     info.shmaddr = image->data = static_cast<char*>(shmat(info.shmid, nullptr, 0));
     info.readOnly = False;
     XShmAttach(display, &info);

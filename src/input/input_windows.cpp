@@ -50,9 +50,15 @@ void sendKey(const keyInput& event) {
 
 // The primary screen's size as Windows reports it to a program without DPI awareness, read
 // afresh on every call; at least 1. Capture reads the same two metrics, so both agree.
-int atLeastOne(int v) { return v < 1 ? 1 : v; }
-int screenW() { return atLeastOne(systemMetric(SM_CXSCREEN)); }
-int screenH() { return atLeastOne(systemMetric(SM_CYSCREEN)); }
+int atLeastOne(int v) {
+  return v < 1 ? 1 : v;
+}
+int screenW() {
+  return atLeastOne(systemMetric(SM_CXSCREEN));
+}
+int screenH() {
+  return atLeastOne(systemMetric(SM_CYSCREEN));
+}
 
 class WindowsInputSink final : public InputSink {
  public:
@@ -77,6 +83,8 @@ class WindowsInputSink final : public InputSink {
 
 }  // namespace
 
-std::unique_ptr<InputSink> makeSystemInputSink() { return std::make_unique<WindowsInputSink>(); }
+std::unique_ptr<InputSink> makeSystemInputSink() {
+  return std::make_unique<WindowsInputSink>();
+}
 
 }  // namespace qd

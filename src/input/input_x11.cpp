@@ -26,16 +26,26 @@ constexpr std::chrono::milliseconds kBorrowedKeySettle{50};
 
 KeySym keysymFor(SpecialKey key) {
   switch (key) {
-    case SpecialKey::enter: return XK_Return;
-    case SpecialKey::tab: return XK_Tab;
-    case SpecialKey::backspace: return XK_BackSpace;
-    case SpecialKey::esc: return XK_Escape;
-    case SpecialKey::space: return XK_space;
-    case SpecialKey::left: return XK_Left;
-    case SpecialKey::up: return XK_Up;
-    case SpecialKey::right: return XK_Right;
-    case SpecialKey::down: return XK_Down;
-    case SpecialKey::deleteKey: return XK_Delete;
+    case SpecialKey::enter:
+      return XK_Return;
+    case SpecialKey::tab:
+      return XK_Tab;
+    case SpecialKey::backspace:
+      return XK_BackSpace;
+    case SpecialKey::esc:
+      return XK_Escape;
+    case SpecialKey::space:
+      return XK_space;
+    case SpecialKey::left:
+      return XK_Left;
+    case SpecialKey::up:
+      return XK_Up;
+    case SpecialKey::right:
+      return XK_Right;
+    case SpecialKey::down:
+      return XK_Down;
+    case SpecialKey::deleteKey:
+      return XK_Delete;
   }
   return NoSymbol;
 }
@@ -46,12 +56,18 @@ KeySym keysymFor(SpecialKey key) {
 std::optional<KeySym> keysymForCharacter(char32_t cp) {
   switch (cp) {
     case U'\r':
-    case U'\n': return XK_Return;
-    case U'\t': return XK_Tab;
-    case U'\b': return XK_BackSpace;
-    case 0x1b: return XK_Escape;
-    case 0x7f: return XK_Delete;
-    default: break;
+    case U'\n':
+      return XK_Return;
+    case U'\t':
+      return XK_Tab;
+    case U'\b':
+      return XK_BackSpace;
+    case 0x1b:
+      return XK_Escape;
+    case 0x7f:
+      return XK_Delete;
+    default:
+      break;
   }
   if (cp < 0x20 || (cp >= 0x80 && cp < 0xa0)) return std::nullopt;
   if (cp <= 0xff) return KeySym(cp);
@@ -103,32 +119,45 @@ struct KeyStroke {
   bool shift = false;
 };
 
-// The key that gives `target` in the keyboard's current group, with the locks as they are
-// (Caps Lock, Num Lock), pressed alone or else with Shift; nothing when no such key exists.
-std::optional<KeyStroke> findKey(XkbDescPtr xkb, const XkbStateRec& state, KeySym target) {
+// Whether `code` gives `target` in the keyboard's current group with the locks as they are
+// (Caps Lock, Num Lock): pressed alone (false) or with Shift (true); nothing when it gives
+// `target` in neither way.
+std::optional<bool> shiftFor(XkbDescPtr xkb, const XkbStateRec& state, KeyCode code,
+                             KeySym target) {
   for (bool shift : {false, true}) {
     const unsigned mods = state.locked_mods | (shift ? ShiftMask : 0);
-    for (int code = xkb->min_key_code; code <= xkb->max_key_code; ++code) {
-      unsigned consumed = 0;
-      KeySym sym = NoSymbol;
-      if (!XkbTranslateKeyCode(xkb, KeyCode(code), XkbBuildCoreState(mods, state.group), &consumed,
-                               &sym)) {
-        continue;
-      }
-      if ((mods & LockMask) != 0 && (consumed & LockMask) == 0) {
-        // Caps Lock that the key's type leaves alone makes clients show the upper case.
-        KeySym lower, upper;
-        XConvertCase(sym, &lower, &upper);
-        sym = upper;
-      }
-      if (sym == target) return KeyStroke{KeyCode(code), shift};
+    unsigned consumed = 0;
+    KeySym sym = NoSymbol;
+    if (!XkbTranslateKeyCode(xkb, code, XkbBuildCoreState(mods, state.group), &consumed, &sym)) {
+      continue;
     }
+    if ((mods & LockMask) != 0 && (consumed & LockMask) == 0) {
+      // Caps Lock that the key's type leaves alone makes clients show the upper case.
+      KeySym lower, upper;
+      XConvertCase(sym, &lower, &upper);
+      sym = upper;
+    }
+    if (sym == target) return shift;
   }
   return std::nullopt;
 }
 
-// A keycode mapped to one keysym for a moment, its former mapping put back on release. It is
-// a keycode without symbols where the keyboard has one, else the highest keycode.
+// The key that gives `target`, preferring one that needs no Shift; nothing when no key does.
+std::optional<KeyStroke> findKey(XkbDescPtr xkb, const XkbStateRec& state, KeySym target) {
+  std::optional<KeyStroke> shifted;
+  for (int code = xkb->min_key_code; code <= xkb->max_key_code; ++code) {
+    std::optional<bool> shift = shiftFor(xkb, state, KeyCode(code), target);
+    if (!shift) continue;
+    if (!*shift) return KeyStroke{KeyCode(code), false};
+    if (!shifted) shifted = KeyStroke{KeyCode(code), true};
+  }
+  return shifted;
+}
+
+// A keycode mapped to one character for a moment, its former mapping put back on release. It
+// is a keycode without symbols where the keyboard has one, else the highest keycode. A letter
+// goes on it in both cases (lower, upper), as on any letter key, so that Caps Lock acts on it
+// the usual way and findKey can tell whether Shift is needed; anything else on both levels.
 class BorrowedKey {
  public:
   BorrowedKey(Display* display, XkbDescPtr xkb, KeySym sym) : display_(display) {
@@ -144,9 +173,9 @@ class BorrowedKey {
     }
     former_.assign(old, old + perCode);
     XFree(old);
-    // The symbol on both levels: Shift held at the moment changes nothing.
-    KeySym both[2] = {sym, sym};
-    XChangeKeyboardMapping(display, code_, 2, both, 1);
+    KeySym levels[2] = {sym, sym};
+    XConvertCase(sym, &levels[0], &levels[1]);
+    XChangeKeyboardMapping(display, code_, 2, levels, 1);
     XSync(display, False);
   }
   ~BorrowedKey() {
@@ -173,21 +202,31 @@ void strike(Display* display, KeyCode code, KeyCode shift) {
   XSync(display, False);
 }
 
+// The Shift key to hold around a key that needs it, or 0: none is needed, Shift is in effect
+// already, or the keyboard has no Shift key.
+KeyCode shiftToHold(Display* display, const XkbStateRec& state, bool needed) {
+  if (!needed || (state.mods & ShiftMask) != 0) return 0;
+  return ModifierMap(display).shiftKey();
+}
+
 void typeKeysym(Display* display, KeySym sym) {
   KeyboardMap map(display);
   XkbStateRec state{};
   if (map.get() == nullptr || XkbGetState(display, XkbUseCoreKbd, &state) != Success) return;
   if (std::optional<KeyStroke> key = findKey(map.get(), state, sym)) {
-    // Shift is pressed only when needed and not already in effect, and always let go again.
-    KeyCode shift = key->shift && (state.mods & ShiftMask) == 0 ? ModifierMap(display).shiftKey() : 0;
+    const KeyCode shift = shiftToHold(display, state, key->shift);
     if (!key->shift || shift != 0 || (state.mods & ShiftMask) != 0) {
       strike(display, key->code, shift);
       return;
     }
+    // It needs a Shift key that the keyboard lacks: borrow a key instead.
   }
   BorrowedKey borrowed(display, map.get(), sym);
   if (borrowed.code() == 0) return;
-  strike(display, borrowed.code(), 0);
+  KeyboardMap now(display);
+  const bool needsShift =
+      now.get() != nullptr && shiftFor(now.get(), state, borrowed.code(), sym).value_or(false);
+  strike(display, borrowed.code(), shiftToHold(display, state, needsShift));
   std::this_thread::sleep_for(kBorrowedKeySettle);
 }
 
@@ -209,8 +248,12 @@ class X11InputSink final : public InputSink {
           XTestFakeButtonEvent(display, number, press ? True : False, CurrentTime);
         };
         switch (buttonActionNamed(action)) {
-          case ButtonAction::press: event(true); break;
-          case ButtonAction::release: event(false); break;
+          case ButtonAction::press:
+            event(true);
+            break;
+          case ButtonAction::release:
+            event(false);
+            break;
           case ButtonAction::click:
             event(true);
             event(false);
@@ -264,6 +307,8 @@ class X11InputSink final : public InputSink {
 
 }  // namespace
 
-std::unique_ptr<InputSink> makeSystemInputSink() { return std::make_unique<X11InputSink>(); }
+std::unique_ptr<InputSink> makeSystemInputSink() {
+  return std::make_unique<X11InputSink>();
+}
 
 }  // namespace qd

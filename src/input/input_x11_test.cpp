@@ -1,7 +1,9 @@
 // Input injection on a real X server: a private Xvfb with a full-screen test window that has
 // the focus and records the button and key events it receives.
 // GoogleTest before Xlib, whose macros (None, Bool) would clash with its names.
+// clang-format off
 #include <gtest/gtest.h>
+// clang-format on
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -36,12 +38,16 @@ struct Received {
 };
 
 std::ostream& operator<<(std::ostream& out, const Received& r) {
-  return out << "{type " << r.type << " button " << r.button << " at " << r.rootX << ","
-             << r.rootY << " sym 0x" << std::hex << r.sym << std::dec << "}";
+  return out << "{type " << r.type << " button " << r.button << " at " << r.rootX << "," << r.rootY
+             << " sym 0x" << std::hex << r.sym << std::dec << "}";
 }
 
-Received press(unsigned button, int x, int y) { return {ButtonPress, button, x, y, NoSymbol}; }
-Received release(unsigned button, int x, int y) { return {ButtonRelease, button, x, y, NoSymbol}; }
+Received press(unsigned button, int x, int y) {
+  return {ButtonPress, button, x, y, NoSymbol};
+}
+Received release(unsigned button, int x, int y) {
+  return {ButtonRelease, button, x, y, NoSymbol};
+}
 
 // A focused window over the whole screen, read by a thread of its own on its own connection,
 // the way a real client reads its events: at once, re-reading the keyboard mapping whenever
@@ -52,8 +58,8 @@ class TestWindow {
     if (display_ == nullptr) return;
     const int screen = DefaultScreen(display_);
     XSetWindowAttributes attributes{};
-    attributes.event_mask = ButtonPressMask | ButtonReleaseMask | KeyPressMask |
-                            KeyReleaseMask | StructureNotifyMask;
+    attributes.event_mask =
+        ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask | StructureNotifyMask;
     window_ = XCreateWindow(display_, RootWindow(display_, screen), 0, 0,
                             unsigned(DisplayWidth(display_, screen)),
                             unsigned(DisplayHeight(display_, screen)), 0, CopyFromParent,
@@ -91,7 +97,9 @@ class TestWindow {
         XNextEvent(display_, &e);
         Received r;
         switch (e.type) {
-          case MappingNotify: XRefreshKeyboardMapping(&e.xmapping); continue;
+          case MappingNotify:
+            XRefreshKeyboardMapping(&e.xmapping);
+            continue;
           case ButtonPress:
           case ButtonRelease:
             r = {e.type, e.xbutton.button, e.xbutton.x_root, e.xbutton.y_root, NoSymbol};
@@ -105,7 +113,8 @@ class TestWindow {
             r = {e.type, 0, 0, 0, sym};
             break;
           }
-          default: continue;
+          default:
+            continue;
         }
         {
           std::lock_guard lock(mu_);
@@ -239,9 +248,9 @@ TEST_F(InputOnXvfb, KeysArriveAsTheirKeysymsWithNoModifierLeftAndTheMappingResto
       {"a", false, XK_a},
       {"A", false, XK_A},
       {"@", false, XK_at},
-      {"\xc3\xa9", false, XK_eacute},            // é: not on the US layout
-      {"ab", false, XK_a},                       // only the first character
-      {"\xe2\x82\xac", false, 0x10020ac},        // €, as its Unicode keysym
+      {"\xc3\xa9", false, XK_eacute},      // é: not on the US layout
+      {"ab", false, XK_a},                 // only the first character
+      {"\xe2\x82\xac", false, 0x10020ac},  // €, as its Unicode keysym
   };
   for (const Case& c : cases) {
     sink_->applyKey(c.name, c.special);
@@ -257,6 +266,22 @@ TEST_F(InputOnXvfb, KeysArriveAsTheirKeysymsWithNoModifierLeftAndTheMappingResto
     EXPECT_EQ(state.mods, 0) << "modifier left after \"" << c.name << "\"";
   }
   EXPECT_EQ(mapping(), before);
+  XCloseDisplay(d);
+}
+
+TEST_F(InputOnXvfb, CapsLockDoesNotChangeTheTypedCase) {
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  XkbLockModifiers(d, XkbUseCoreKbd, LockMask, LockMask);
+  XSync(d, False);
+  for (auto [name, sym] : {std::pair{"a", KeySym(XK_a)}, {"A", XK_A}, {"\xc3\xa9", XK_eacute}}) {
+    sink_->applyKey(name, false);
+    EXPECT_EQ(window_->take(2), keyStroke(sym)) << name;
+  }
+  XkbStateRec state{};
+  XkbGetState(d, XkbUseCoreKbd, &state);
+  EXPECT_EQ(state.base_mods | state.latched_mods, 0) << "a modifier key left pressed";
+  XkbLockModifiers(d, XkbUseCoreKbd, LockMask, 0);
   XCloseDisplay(d);
 }
 

@@ -11,7 +11,8 @@ namespace {
 
 class ScriptedSource final : public ScreenSource {
  public:
-  explicit ScriptedSource(std::function<Result<PictureRef>()> script) : script_(std::move(script)) {}
+  explicit ScriptedSource(std::function<Result<PictureRef>()> script)
+      : script_(std::move(script)) {}
   Result<PictureRef> captureScreen() override { return script_(); }
 
  private:

@@ -17,7 +17,9 @@
 namespace qd {
 namespace {
 
-Error captureFailed() { return Error{std::string(kScreenCaptureFailed)}; }
+Error captureFailed() {
+  return Error{std::string(kScreenCaptureFailed)};
+}
 
 // The position of one 8-bit channel mask in a pixel word, or -1 for any other mask.
 int channelShift(unsigned long mask) {
@@ -137,10 +139,9 @@ class ShmGrabber {
     const int screen = DefaultScreen(display);
     std::unique_ptr<ShmGrabber> grabber(new ShmGrabber);
     // The image keeps a pointer to the segment record, which XShmGetImage reads.
-    grabber->image_.emplace(XShmCreateImage(display, DefaultVisual(display, screen),
-                                            unsigned(DefaultDepth(display, screen)), ZPixmap,
-                                            nullptr, &grabber->info_, unsigned(width),
-                                            unsigned(height)));
+    grabber->image_.emplace(XShmCreateImage(
+        display, DefaultVisual(display, screen), unsigned(DefaultDepth(display, screen)), ZPixmap,
+        nullptr, &grabber->info_, unsigned(width), unsigned(height)));
     XImage* image = grabber->image_->get();
     if (image == nullptr) return nullptr;
     grabber->segment_.emplace(std::size_t(image->bytes_per_line) * std::size_t(height));

@@ -1,6 +1,8 @@
 // Capture of a real X screen: a private Xvfb on which the test draws known colours.
 // GoogleTest before Xlib, whose macros (None, Bool) would clash with its names.
+// clang-format off
 #include <gtest/gtest.h>
+// clang-format on
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
@@ -82,11 +84,12 @@ TEST_P(CaptureOnXvfb, FindsTheDrawnColoursAtTheirPixels) {
   EXPECT_EQ(p.pixel(120, 210), (Rgba{255, 0, 0, 255}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Servers, CaptureOnXvfb,
-    ::testing::Values(ServerKind{"SharedMemory", {}},
-                      ServerKind{"NoSharedMemory", {"-extension", "MIT-SHM"}}),
-    [](const ::testing::TestParamInfo<ServerKind>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Servers, CaptureOnXvfb,
+                         ::testing::Values(ServerKind{"SharedMemory", {}},
+                                           ServerKind{"NoSharedMemory", {"-extension", "MIT-SHM"}}),
+                         [](const ::testing::TestParamInfo<ServerKind>& info) {
+                           return info.param.name;
+                         });
 
 TEST(CaptureX11, OnlyThePrimaryMonitorWhenOneIsMarked) {
   std::unique_ptr<XvfbServer> server = XvfbServer::start();

@@ -69,15 +69,15 @@ TEST(EncodeJpeg, BaselineQuality40ThatDecodesToTheSameSizeAndColours) {
   tjhandle decoder = tjInitDecompress();
   ASSERT_NE(decoder, nullptr);
   int width = 0, height = 0, subsampling = 0, colorspace = 0;
-  ASSERT_EQ(tjDecompressHeader3(decoder, jpeg->data(), jpeg->size(), &width, &height,
-                                &subsampling, &colorspace),
+  ASSERT_EQ(tjDecompressHeader3(decoder, jpeg->data(), jpeg->size(), &width, &height, &subsampling,
+                                &colorspace),
             0);
   EXPECT_EQ(width, 1280);
   EXPECT_EQ(height, 720);
   std::vector<std::uint8_t> rgb(std::size_t(width) * height * 3);
-  ASSERT_EQ(tjDecompress2(decoder, jpeg->data(), jpeg->size(), rgb.data(), width, 0, height,
-                          TJPF_RGB, 0),
-            0);
+  ASSERT_EQ(
+      tjDecompress2(decoder, jpeg->data(), jpeg->size(), rgb.data(), width, 0, height, TJPF_RGB, 0),
+      0);
   tjDestroy(decoder);
   const auto near = [](int got, int want) { return std::abs(got - want) <= 24; };
   const std::uint8_t* left = &rgb[(360 * std::size_t(width) + 100) * 3];

@@ -100,15 +100,21 @@ Picture& Picture::operator=(Picture&& other) noexcept {
   return *this;
 }
 
-Picture Picture::blank(int width, int height) { return Picture(width, height, true); }
+Picture Picture::blank(int width, int height) {
+  return Picture(width, height, true);
+}
 
-Picture Picture::forOverwrite(int width, int height) { return Picture(width, height, false); }
+Picture Picture::forOverwrite(int width, int height) {
+  return Picture(width, height, false);
+}
 
 std::array<std::uint8_t, 4> Picture::pixel(int x, int y) const noexcept {
   const std::uint8_t* p = row(y) + std::size_t(x) * 4;
   return {p[0], p[1], p[2], p[3]};
 }
 
-PictureRef share(Picture picture) { return std::make_shared<const Picture>(std::move(picture)); }
+PictureRef share(Picture picture) {
+  return std::make_shared<const Picture>(std::move(picture));
+}
 
 }  // namespace qd

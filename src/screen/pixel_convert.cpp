@@ -13,7 +13,9 @@ inline std::uint32_t load32(const std::uint8_t* p) noexcept {
   return v;
 }
 
-inline void store32(std::uint8_t* p, std::uint32_t v) noexcept { std::memcpy(p, &v, 4); }
+inline void store32(std::uint8_t* p, std::uint32_t v) noexcept {
+  std::memcpy(p, &v, 4);
+}
 
 void bgrxToRgbaScalar(const std::uint8_t* src, std::uint8_t* dst, std::size_t count) noexcept {
   for (std::size_t i = 0; i < count; ++i) {

@@ -30,7 +30,8 @@ TEST(PixelConvert, EveryPixelOfEveryLengthInPlaceOrNot) {
     for (std::size_t p = 0; p < pixels; ++p) {
       const std::uint8_t* s = &src[p * 4];
       const std::vector<std::uint8_t> want{s[2], s[1], s[0], 255};
-      ASSERT_EQ(std::vector<std::uint8_t>(&out[p * 4], &out[p * 4 + 4]), want) << pixels << "/" << p;
+      ASSERT_EQ(std::vector<std::uint8_t>(&out[p * 4], &out[p * 4 + 4]), want)
+          << pixels << "/" << p;
       ASSERT_EQ(std::vector<std::uint8_t>(&inPlace[p * 4], &inPlace[p * 4 + 4]), want);
     }
   }
@@ -43,8 +44,8 @@ TEST(PixelConvert, OtherChannelLayouts) {
     PixelLayout layout;
     std::vector<std::uint8_t> rgba;
   } cases[] = {
-      {{16, 8, 0, false}, {0x22, 0x33, 0x44, 255}},  // X8R8G8B8
-      {{0, 8, 16, false}, {0x44, 0x33, 0x22, 255}},  // X8B8G8R8
+      {{16, 8, 0, false}, {0x22, 0x33, 0x44, 255}},   // X8R8G8B8
+      {{0, 8, 16, false}, {0x44, 0x33, 0x22, 255}},   // X8B8G8R8
       {{24, 16, 8, false}, {0x11, 0x22, 0x33, 255}},  // R8G8B8X8
       {{16, 8, 0, true}, {0x33, 0x22, 0x11, 255}},    // X8R8G8B8 from a big-endian server
   };

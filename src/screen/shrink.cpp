@@ -62,7 +62,8 @@ QD_TARGET_AVX2 void sampleRowAvx2(const std::uint8_t* srcRow, std::uint8_t* dstR
     const std::uint8_t* base = srcRow + std::size_t(plan.source[std::size_t(x)]) * 4;
     __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base));
     __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + 32));
-    __m256i idx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&plan.offset[std::size_t(x)]));
+    __m256i idx =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&plan.offset[std::size_t(x)]));
     // permutevar8x32 uses the low 3 bits of each index: pick from both halves, then keep the
     // one the index's bit 3 names.
     __m256i fromLo = _mm256_permutevar8x32_epi32(lo, idx);

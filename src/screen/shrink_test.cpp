@@ -34,17 +34,18 @@ Source sourceOf(const Picture& p, int x, int y) {
 TEST(Shrink, SizesAndEverySampledPixel) {
   struct Case {
     int srcW, srcH, maxW, wantW, wantH;
-  } cases[] = {
-      {1920, 1080, 1280, 1280, 720},
-      {1366, 768, 1280, 1280, 719},  // 983,040 / 1366 = 719.6, truncated
-      {1440, 900, 1280, 1280, 800},
-      {2560, 1440, 1280, 1280, 720},
-      {3840, 2160, 1280, 1280, 720},
-      {1281, 1, 1280, 1280, 1},  // the height 0 is raised to 1
-      {1281, 3, 1280, 1280, 2},
-      {4000, 7, 1283, 1283, 2},  // a width that is no multiple of 8, at about 3:1
-      {30, 29, 13, 13, 12},
-  };
+  } cases[] =
+      {
+          {1920, 1080, 1280, 1280, 720},
+          {1366, 768, 1280, 1280, 719},  // 983,040 / 1366 = 719.6, truncated
+          {1440, 900, 1280, 1280, 800},
+          {2560, 1440, 1280, 1280, 720},
+          {3840, 2160, 1280, 1280, 720},
+          {1281, 1, 1280, 1280, 1},  // the height 0 is raised to 1
+          {1281, 3, 1280, 1280, 2},
+          {4000, 7, 1283, 1283, 2},  // a width that is no multiple of 8, at about 3:1
+          {30, 29, 13, 13, 12},
+      };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.srcW << "x" << c.srcH << " to " << c.maxW);
     PictureRef src = coordinatePicture(c.srcW, c.srcH);

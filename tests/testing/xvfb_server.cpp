@@ -57,9 +57,9 @@ bool XvfbServer::launch(bool pickDisplay) {
   geometry += std::to_string(options_.height);
   geometry += 'x';
   geometry += std::to_string(options_.depth);
-  for (std::string a : {std::string("-displayfd"), std::to_string(fds[1]), std::string("-screen"),
-                        std::string("0"), geometry, std::string("-nolisten"), std::string("tcp"),
-                        std::string("-noreset")}) {
+  for (std::string a :
+       {std::string("-displayfd"), std::to_string(fds[1]), std::string("-screen"), std::string("0"),
+        geometry, std::string("-nolisten"), std::string("tcp"), std::string("-noreset")}) {
     args.push_back(std::move(a));
   }
   args.insert(args.end(), options_.extraArguments.begin(), options_.extraArguments.end());
@@ -111,6 +111,8 @@ bool XvfbServer::restart() {
   return launch(false);
 }
 
-XvfbServer::~XvfbServer() { stop(); }
+XvfbServer::~XvfbServer() {
+  stop();
+}
 
 }  // namespace qd::testing

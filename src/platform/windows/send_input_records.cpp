@@ -9,16 +9,26 @@ namespace {
 
 std::uint16_t virtualKey(SpecialKey key) {
   switch (key) {
-    case SpecialKey::enter: return 13;      // VK_RETURN
-    case SpecialKey::tab: return 9;         // VK_TAB
-    case SpecialKey::backspace: return 8;   // VK_BACK
-    case SpecialKey::esc: return 27;        // VK_ESCAPE
-    case SpecialKey::space: return 32;      // VK_SPACE
-    case SpecialKey::left: return 37;       // VK_LEFT
-    case SpecialKey::up: return 38;         // VK_UP
-    case SpecialKey::right: return 39;      // VK_RIGHT
-    case SpecialKey::down: return 40;       // VK_DOWN
-    case SpecialKey::deleteKey: return 46;  // VK_DELETE
+    case SpecialKey::enter:
+      return 13;  // VK_RETURN
+    case SpecialKey::tab:
+      return 9;  // VK_TAB
+    case SpecialKey::backspace:
+      return 8;  // VK_BACK
+    case SpecialKey::esc:
+      return 27;  // VK_ESCAPE
+    case SpecialKey::space:
+      return 32;  // VK_SPACE
+    case SpecialKey::left:
+      return 37;  // VK_LEFT
+    case SpecialKey::up:
+      return 38;  // VK_UP
+    case SpecialKey::right:
+      return 39;  // VK_RIGHT
+    case SpecialKey::down:
+      return 40;  // VK_DOWN
+    case SpecialKey::deleteKey:
+      return 46;  // VK_DELETE
   }
   return 0;
 }
@@ -50,9 +60,15 @@ std::vector<mouseInput> mouseEvents(std::int64_t x, std::int64_t y, std::string_
   const std::uint32_t up = mouseAbsolute | mouseMove | (right ? mouseRightUp : mouseLeftUp);
   std::vector<std::uint32_t> flags;
   switch (buttonActionNamed(action)) {
-    case ButtonAction::press: flags = {down}; break;
-    case ButtonAction::release: flags = {up}; break;
-    case ButtonAction::click: flags = {down, up}; break;
+    case ButtonAction::press:
+      flags = {down};
+      break;
+    case ButtonAction::release:
+      flags = {up};
+      break;
+    case ButtonAction::click:
+      flags = {down, up};
+      break;
   }
   std::vector<mouseInput> events;
   for (std::uint32_t f : flags) {

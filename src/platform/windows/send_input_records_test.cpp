@@ -44,7 +44,8 @@ TEST(SendInputRecords, MouseEventsOnAFullHdScreen) {
         << c.x << "," << c.y << " " << c.button << " " << c.action;
   }
   // A screen size below 1 counts as 1; an absurd position does not trap.
-  EXPECT_EQ(plain(mouseEvents(1, 1, "left", "down", 0, -3)), (std::vector<Mouse>{{65535, 65535, 32771}}));
+  EXPECT_EQ(plain(mouseEvents(1, 1, "left", "down", 0, -3)),
+            (std::vector<Mouse>{{65535, 65535, 32771}}));
   EXPECT_EQ(mouseEvents(INT64_MAX, INT64_MIN, "left", "click", 1920, 1080).size(), 2u);
 }
 

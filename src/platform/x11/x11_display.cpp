@@ -20,7 +20,9 @@ int onX11IOError(Display*) {
   return 0;
 }
 
-void onConnectionLost(Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }
+void onConnectionLost(Display*, void* flag) {
+  static_cast<std::atomic<bool>*>(flag)->store(true);
+}
 
 void installHandlers() {
   static std::once_flag once;
@@ -66,7 +68,9 @@ X11Display& X11Display::operator=(X11Display&& other) noexcept {
   return *this;
 }
 
-X11Display::~X11Display() { close(); }
+X11Display::~X11Display() {
+  close();
+}
 
 void X11Display::close() noexcept {
   if (display_ != nullptr) XCloseDisplay(display_);
@@ -78,7 +82,9 @@ X11ErrorTrap::X11ErrorTrap(Display* display) noexcept : display_(display), outer
   innermostTrap = this;
 }
 
-X11ErrorTrap::~X11ErrorTrap() { innermostTrap = outer_; }
+X11ErrorTrap::~X11ErrorTrap() {
+  innermostTrap = outer_;
+}
 
 bool X11ErrorTrap::syncFailed() noexcept {
   XSync(display_, False);

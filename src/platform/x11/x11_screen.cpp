@@ -9,7 +9,8 @@ namespace {
 
 class MonitorList {
  public:
-  MonitorList(Display* display, Window root) : list_(XRRGetMonitors(display, root, True, &count_)) {}
+  MonitorList(Display* display, Window root)
+      : list_(XRRGetMonitors(display, root, True, &count_)) {}
   ~MonitorList() {
     if (list_ != nullptr) XRRFreeMonitors(list_);
   }
