@@ -1,0 +1,406 @@
+#include "agent/help_session.h"
+
+#include "files/inbox.h"
+#include "input/input.h"
+#include "relay/relay.h"
+#include "screen/capture.h"
+#include "screen/jpeg.h"
+#include "screen/shrink.h"
+#include "wire/json_read.h"
+#include "wire/messages.h"
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <vector>
+
+namespace qd::agent {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+class AgentCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "agent"; }
+  std::string message(int) const override { return "not connected"; }
+};
+
+// A fraction of the screen as a pixel: the product truncated toward zero, kept inside the
+// 64-bit range (an enormous number gives the nearest end, not undefined behaviour).
+std::int64_t pixelOf(double fraction, std::int64_t size) {
+  double p = std::trunc(fraction * static_cast<double>(size));
+  if (std::isnan(p)) return 0;
+  if (p >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
+  if (p <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(p);
+}
+
+// Counts a task from its start to its end (or the destruction of its frame).
+class TaskCount {
+ public:
+  explicit TaskCount(std::atomic<int>& n) : n_(n) {}
+  TaskCount(const TaskCount&) = delete;
+  TaskCount& operator=(const TaskCount&) = delete;
+  ~TaskCount() { --n_; }
+
+ private:
+  std::atomic<int>& n_;
+};
+
+}  // namespace
+
+error_code notConnectedError() {
+  static const AgentCategory category;
+  return error_code(1, category);
+}
+
+// One tick's work on a worker thread.
+struct HelpAgent::Frame {
+  bool captured = false;
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  std::optional<std::vector<std::uint8_t>> jpeg;
+};
+
+HelpAgent::HelpAgent(helpState& state, asio::any_io_executor io, ScreenSource& screen,
+                     InputSink& input, files::Inbox& inbox, AgentOptions options)
+    : state_(state),
+      io_(std::move(io)),
+      screen_(screen),
+      input_(input),
+      inbox_(inbox),
+      options_(std::move(options)) {}
+
+HelpAgent::~HelpAgent() { workers_.join(); }
+
+template <class R, class Job>
+asio::awaitable<R> HelpAgent::onWorker(Job job) {
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
+      [this](auto handler, Job job) {
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        asio::post(workers_, [job = std::move(job), handler = std::move(handler),
+                              work = std::move(work)]() mutable {
+          R result = job();
+          asio::post(work.get_executor(), asio::append(std::move(handler), std::move(result)));
+        });
+      },
+      asio::use_awaitable, std::move(job));
+}
+
+bool HelpAgent::isCurrentLocked(const std::shared_ptr<StopSignal>& stop) const {
+  return state_.stop == stop && !stop->closed();
+}
+
+bool HelpAgent::setIfCurrent(const std::shared_ptr<StopSignal>& stop, std::string_view code,
+                             std::string_view status, bool keepCode) {
+  std::lock_guard lock(state_.mu);
+  if (!isCurrentLocked(stop)) return false;
+  if (!keepCode) state_.code = code;
+  state_.status = status;
+  return true;
+}
+
+void HelpAgent::startHelp(std::string relayURL) {
+  auto stop = std::make_shared<StopSignal>();
+  {
+    std::lock_guard lock(state_.mu);
+    if (state_.running) return;
+    state_.running = true;
+    state_.stop = stop;
+    state_.status = kConnecting;
+  }
+  auto strand = asio::make_strand(io_);
+  ++liveTasks_;
+  asio::co_spawn(strand, sessionTask(std::move(relayURL), std::move(stop)), asio::detached);
+}
+
+void HelpAgent::stopHelp() {
+  std::lock_guard lock(state_.mu);
+  // Closing wakes the frame loop by a post to its strand; nothing here waits.
+  if (state_.stop) state_.stop->close();
+  if (state_.conn) state_.conn->close();
+  state_.running = false;
+  state_.code = kNoCode;
+  state_.status = kStopped;
+}
+
+asio::awaitable<void> HelpAgent::sessionTask(std::string server, std::shared_ptr<StopSignal> stop) {
+  TaskCount counted(liveTasks_);
+  std::shared_ptr<RelayLink> link;
+  co_await runSession(server, stop, link);
+  cleanUp(stop, link);
+}
+
+asio::awaitable<void> HelpAgent::runSession(const std::string& server,
+                                            const std::shared_ptr<StopSignal>& stop,
+                                            std::shared_ptr<RelayLink>& link) {
+  if (server.find("127.0.0.1") != std::string::npos ||
+      server.find("localhost") != std::string::npos) {
+    co_await ensureRelay();
+  }
+
+  auto strand = co_await asio::this_coro::executor;
+  std::string url = server;
+  DialOptions dialOptions = options_.dial;
+  auto [dialEc, dialed] = co_await dialRelay(strand, std::move(url), std::move(dialOptions));
+  if (dialEc) {
+    setIfCurrent(stop, kNoCode, kCouldNotConnect, false);
+    co_return;
+  }
+  link = std::move(dialed);
+
+  // The hello goes first and alone: the connection is recorded only after it.
+  std::string hello = wire::customerHello();
+  if (co_await link->write(false, hello, std::nullopt)) {
+    setIfCurrent(stop, kNoCode, kCouldNotConnect, false);
+    co_return;
+  }
+  {
+    std::lock_guard lock(state_.mu);
+    if (!isCurrentLocked(stop)) co_return;
+    state_.conn = link;
+  }
+
+  std::string reply;
+  bool binary = false;
+  if (co_await link->read(reply, binary)) {
+    setIfCurrent(stop, kNoCode, kCouldNotConnect, false);
+    co_return;
+  }
+  // The code message: an object of strings whose "type" is "code"; anything else, an error
+  // message of the relay included, is no code.
+  auto table = wire::readStringTable(reply);
+  if (!table || (*table)["type"] != "code") {
+    setIfCurrent(stop, kNoCode, kCouldNotGetCode, false);
+    co_return;
+  }
+  if (!setIfCurrent(stop, (*table)["code"], kGiveCode, false)) co_return;
+
+  asio::co_spawn(strand, readControl(link, stop), asio::detached);
+  co_await frameLoop(link, stop);
+}
+
+asio::awaitable<void> HelpAgent::frameLoop(std::shared_ptr<RelayLink> link,
+                                           std::shared_ptr<StopSignal> stop) {
+  auto strand = co_await asio::this_coro::executor;
+  auto ticker = std::make_shared<asio::steady_timer>(strand);
+  std::weak_ptr<asio::steady_timer> weakTicker = ticker;
+  // Stop wakes the wait. The signal may outlive this loop (and the io_context), so it holds
+  // nothing but a weak reference.
+  stop->onClose([weakTicker] {
+    if (auto t = weakTicker.lock()) {
+      asio::post(t->get_executor(), [weakTicker] {
+        if (auto alive = weakTicker.lock()) alive->cancel();
+      });
+    }
+  });
+
+  const auto period = options_.framePeriod;
+  auto next = Clock::now() + period;
+  for (;;) {
+    // A tick that fell due while the last frame was made is taken at once; every later one
+    // that fell due in that time is dropped, and the ticks keep their 200 ms grid.
+    // The test of the stop signal and the start of the wait are one step on the strand, so
+    // the cancel that a stop posts cannot slip between them.
+    if (stop->closed()) break;
+    auto now = Clock::now();
+    if (now < next) {
+      ticker->expires_at(next);
+      co_await ticker->async_wait(tuple);
+      if (stop->closed()) break;
+      next += period;
+    } else {
+      while (next <= now) next += period;
+    }
+
+    ScreenSource& screen = screen_;
+    auto frame = co_await onWorker<Frame>([&screen]() -> Frame {
+      Frame f;
+      try {
+        auto picture = safeCapture(screen);
+        if (!picture) return f;
+        f.captured = true;
+        f.width = (*picture)->width();
+        f.height = (*picture)->height();
+        auto scaled = shrink(std::move(*picture), kMaxFrameWidth);
+        auto jpeg = encodeJPEG(*scaled);
+        if (jpeg) f.jpeg = std::move(*jpeg);
+      } catch (...) {
+        // Out of memory for this frame: skip the tick like a failed encoding.
+      }
+      return f;
+    });
+    if (!frame.captured) continue;
+    {
+      std::lock_guard lock(state_.mu);
+      if (!isCurrentLocked(stop)) break;
+      state_.width = frame.width;
+      state_.height = frame.height;
+    }
+    if (!frame.jpeg) continue;
+    std::string_view bytes(reinterpret_cast<const char*>(frame.jpeg->data()), frame.jpeg->size());
+    if (co_await writeOn(link, MessageType::binary, bytes)) break;
+  }
+  ticker->cancel();
+}
+
+void HelpAgent::cleanUp(const std::shared_ptr<StopSignal>& stop,
+                        const std::shared_ptr<RelayLink>& link) {
+  {
+    std::lock_guard lock(state_.mu);
+    if (state_.stop == stop) state_.running = false;
+    if (link && state_.conn == link) {
+      link->close();
+      state_.conn.reset();
+    }
+  }
+  if (link) link->close();
+}
+
+asio::awaitable<error_code> HelpAgent::writeOn(std::shared_ptr<RelayLink> link, MessageType type,
+                                               std::string_view data) {
+  co_await state_.writeMu.lock();
+  AsyncMutex::Guard unlock(state_.writeMu);
+  co_return co_await link->write(type == MessageType::binary, data, options_.writeLimit);
+}
+
+asio::awaitable<error_code> HelpAgent::writeCustomer(MessageType type, std::string_view data) {
+  std::shared_ptr<RelayLink> conn;
+  {
+    std::lock_guard lock(state_.mu);
+    conn = state_.conn;
+  }
+  if (!conn) co_return notConnectedError();
+  co_return co_await writeOn(std::move(conn), type, data);
+}
+
+asio::awaitable<void> HelpAgent::ensureRelay() {
+  error_code ec;
+  auto address = asio::ip::make_address(options_.probeHost, ec);
+  if (ec) co_return;
+  asio::ip::tcp::endpoint endpoint(address, options_.relayPort);
+  if (co_await probeListener(endpoint, std::chrono::milliseconds(300))) co_return;
+
+  // Nobody listens: serve the relay here for the rest of the process. A failure to listen
+  // (the port taken after all) is dropped; the dial then tells.
+  std::string listen = options_.relayListenHost + ":" + std::to_string(options_.relayPort);
+  asio::co_spawn(io_, relay::startRelay(std::move(listen)), asio::detached);
+
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (int i = 0; i < 30; ++i) {
+    if (co_await probeListener(endpoint, std::chrono::milliseconds(200))) co_return;
+    pause.expires_after(std::chrono::milliseconds(100));
+    co_await pause.async_wait(tuple);
+  }
+}
+
+asio::awaitable<void> HelpAgent::readControl(std::shared_ptr<RelayLink> conn,
+                                             std::shared_ptr<StopSignal> stop) {
+  ++liveTasks_;
+  TaskCount counted(liveTasks_);
+  std::string payload;
+  bool binary = false;
+  for (;;) {
+    if (stop->closed()) co_return;
+    if (co_await conn->read(payload, binary)) co_return;
+    // What was read when Stop came is dropped, not carried out.
+    if (stop->closed()) co_return;
+    if (binary) continue;
+    auto table = wire::readTable(payload);
+    if (!table) continue;
+    std::string kind = wire::stringField(*table, "type");
+
+    if (kind.starts_with("file-")) {
+      files::Inbox& inbox = inbox_;
+      co_await onWorker<bool>([&inbox, &payload] {
+        inbox.handleFileMessage(payload);
+        return true;
+      });
+    } else if (kind == "mouse") {
+      std::int64_t width, height;
+      {
+        std::lock_guard lock(state_.mu);
+        width = std::max<std::int64_t>(state_.width, 1);
+        height = std::max<std::int64_t>(state_.height, 1);
+      }
+      std::int64_t x = pixelOf(wire::numberField(*table, "x"), width);
+      std::int64_t y = pixelOf(wire::numberField(*table, "y"), height);
+      std::string button = wire::stringField(*table, "button");
+      std::string action = wire::stringField(*table, "action");
+      InputSink& input = input_;
+      co_await onWorker<bool>([&input, x, y, &button, &action] {
+        input.applyMouse(x, y, button, action);
+        return true;
+      });
+    } else if (kind == "key") {
+      std::string key = wire::stringField(*table, "key");
+      bool special = wire::boolField(*table, "special");
+      InputSink& input = input_;
+      co_await onWorker<bool>([&input, &key, special] {
+        input.applyKey(key, special);
+        return true;
+      });
+    } else if (kind == "peer") {
+      std::string status = wire::stringField(*table, "status");
+      if (status == "joined") {
+        setIfCurrent(stop, {}, kSupportJoined, true);
+      } else if (status == "left") {
+        setIfCurrent(stop, {}, kSupportLeft, true);
+      }
+    }
+  }
+}
+
+// The program's agent and the seams it is put together with.
+namespace {
+
+struct ProgramAgent {
+  std::unique_ptr<ScreenSource> screen = makeSystemScreenSource();
+  std::unique_ptr<InputSink> input = makeSystemInputSink();
+  files::Inbox inbox{[](std::string_view text) { current.setStatus(std::string(text)); }};
+  HelpAgent agent;
+
+  explicit ProgramAgent(asio::any_io_executor io)
+      : agent(current, std::move(io), *screen, *input, inbox) {}
+};
+
+ProgramAgent* programAgentInstance = nullptr;
+
+}  // namespace
+
+void startProgramAgent(asio::any_io_executor io) {
+  // Lives until the process ends: the process ends without a closing step.
+  if (!programAgentInstance) programAgentInstance = new ProgramAgent(std::move(io));
+}
+
+HelpAgent& programAgent() { return programAgentInstance->agent; }
+
+void startHelp(std::string relayURL) { programAgent().startHelp(std::move(relayURL)); }
+void stopHelp() { programAgent().stopHelp(); }
+
+asio::awaitable<error_code> writeCustomer(MessageType messageType, std::string_view data) {
+  co_return co_await programAgent().writeCustomer(messageType, data);
+}
+
+asio::awaitable<void> ensureRelay() { co_await programAgent().ensureRelay(); }
+
+}  // namespace qd::agent

@@ -1,0 +1,149 @@
+// The help session: the customer side of one remote-support connection. It dials the relay,
+// takes the code, streams the screen five times a second and carries out the technician's
+// mouse, key and file messages, keeping the help state up to date as it goes.
+#pragma once
+
+#include "agent/help_state.h"
+#include "agent/relay_link.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace qd {
+class ScreenSource;
+class InputSink;
+namespace files {
+class Inbox;
+}
+}  // namespace qd
+
+namespace qd::agent {
+
+// Status texts the session sets.
+inline constexpr std::string_view kConnecting = "Connecting...";
+inline constexpr std::string_view kCouldNotConnect = "Could not connect. Press Start again.";
+inline constexpr std::string_view kCouldNotGetCode = "Could not get a code. Press Start again.";
+inline constexpr std::string_view kGiveCode =
+    "Give this code to Quarnell support. It works from any city.";
+inline constexpr std::string_view kSupportJoined = "Connected. Support can see this screen.";
+inline constexpr std::string_view kSupportLeft = "Support disconnected. Code is still active.";
+inline constexpr std::string_view kStopped = "Stopped.";
+
+enum class MessageType { text, binary };
+
+// The error writeCustomer returns while no connection is recorded; its message is
+// "not connected".
+boost::system::error_code notConnectedError();
+
+struct AgentOptions {
+  // The local relay: probed at probeHost:relayPort, started on relayListenHost:relayPort.
+  std::string probeHost = "127.0.0.1";
+  std::uint16_t relayPort = 8765;
+  std::string relayListenHost = "0.0.0.0";
+  Duration framePeriod = std::chrono::milliseconds(200);
+  Duration writeLimit = std::chrono::seconds(30);
+  DialOptions dial;
+};
+
+// One agent drives one help state. The program has one over `current` (programAgent());
+// tests make their own over their own state, fakes and io_context.
+//
+// Threading: every member may be called from any thread. Sessions run as coroutines on
+// strands of `io`; capture, scaling, encoding, input injection and file writing run on the
+// agent's own worker threads and are awaited, so the I/O threads never wait for them. The
+// seams passed in must outlive the agent; the agent must be destroyed before `io`'s
+// io_context, after its sessions have ended or the io_context has stopped.
+class HelpAgent {
+ public:
+  HelpAgent(helpState& state, boost::asio::any_io_executor io, ScreenSource& screen,
+            InputSink& input, files::Inbox& inbox, AgentOptions options = {});
+  ~HelpAgent();  // waits for work in progress on the worker threads
+  HelpAgent(const HelpAgent&) = delete;
+  HelpAgent& operator=(const HelpAgent&) = delete;
+
+  helpState& state() { return state_; }
+
+  // Session tasks and control readers that have not ended yet.
+  int tasksRunning() const { return liveTasks_.load(); }
+
+  // Starts a session with the relay at `relayURL` ("ws://..." or "wss://...") and returns at
+  // once. Refused, with nothing changed, while a session runs. Sets "Connecting..." and keeps
+  // the code.
+  void startHelp(std::string relayURL);
+
+  // Closes the session's stop signal and connection (if any) and sets "------" and "Stopped."
+  // with running false, whether or not a session runs.
+  void stopHelp();
+
+  // Writes one whole message on the recorded connection, one message at a time (writeMu),
+  // within the write limit. Returns notConnectedError() when no connection is recorded, or the
+  // write's error; after a failed write every later one on that connection fails. `data` must
+  // stay valid until the returned awaitable completes.
+  boost::asio::awaitable<boost::system::error_code> writeCustomer(MessageType type,
+                                                                  std::string_view data);
+
+  // Makes sure a relay listens on the local relay port: when a probe finds none, starts one in
+  // this process (on `io`, for the rest of its life) and waits until it answers, giving up
+  // after 30 more probes. Reports nothing.
+  boost::asio::awaitable<void> ensureRelay();
+
+  // The control reader of one session: reads messages from `conn` until reading fails or
+  // `stop` is closed, and carries out mouse, key, file and peer messages. Runs on the
+  // connection's strand. A message read after `stop` was closed is dropped.
+  boost::asio::awaitable<void> readControl(std::shared_ptr<RelayLink> conn,
+                                           std::shared_ptr<StopSignal> stop);
+
+ private:
+  struct Frame;
+
+  boost::asio::awaitable<void> sessionTask(std::string server, std::shared_ptr<StopSignal> stop);
+  boost::asio::awaitable<void> runSession(const std::string& server,
+                                          const std::shared_ptr<StopSignal>& stop,
+                                          std::shared_ptr<RelayLink>& link);
+  boost::asio::awaitable<void> frameLoop(std::shared_ptr<RelayLink> link,
+                                         std::shared_ptr<StopSignal> stop);
+  void cleanUp(const std::shared_ptr<StopSignal>& stop, const std::shared_ptr<RelayLink>& link);
+  boost::asio::awaitable<boost::system::error_code> writeOn(std::shared_ptr<RelayLink> link,
+                                                            MessageType type,
+                                                            std::string_view data);
+  // Sets code and status only while `stop` is current; with keepCode the code is left alone.
+  bool setIfCurrent(const std::shared_ptr<StopSignal>& stop, std::string_view code,
+                    std::string_view status, bool keepCode);
+  bool isCurrentLocked(const std::shared_ptr<StopSignal>& stop) const;  // under state_.mu
+  // Runs `job` on a worker thread and resumes the caller on its own executor.
+  template <class R, class Job>
+  boost::asio::awaitable<R> onWorker(Job job);
+
+  helpState& state_;
+  boost::asio::any_io_executor io_;
+  ScreenSource& screen_;
+  InputSink& input_;
+  files::Inbox& inbox_;
+  const AgentOptions options_;
+  std::atomic<int> liveTasks_{0};
+  boost::asio::thread_pool workers_{2};
+};
+
+// The program's agent: `current`, this machine's screen and input, and received files saved in
+// Downloads/Quarnell with their status texts keeping the code. Call startProgramAgent once, at
+// start, with the executor of the io_context that runs the program; the agent lives until exit.
+void startProgramAgent(boost::asio::any_io_executor io);
+HelpAgent& programAgent();
+
+// The program agent's operations (see HelpAgent).
+void startHelp(std::string relayURL);
+void stopHelp();
+boost::asio::awaitable<boost::system::error_code> writeCustomer(MessageType messageType,
+                                                                std::string_view data);
+boost::asio::awaitable<void> ensureRelay();
+
+}  // namespace qd::agent

@@ -1,0 +1,37 @@
+// A stand-in relay for the agent's tests: a WebSocket server on 127.0.0.1 that answers the
+// customer hello with a reply chosen by the test (or with nothing), so a test can give the
+// agent first replies that the real relay never sends and drop its connection at will.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace qd::testing {
+
+class FakeRelay {
+ public:
+  enum class After { close, silent };
+
+  // Listens on a free port. Each connection: upgrade, read one message (the hello), send
+  // `reply` as a text message when set, then read and drop whatever comes until the
+  // connection ends; with After::close and no reply, closes at once after the hello.
+  static std::unique_ptr<FakeRelay> start(std::optional<std::string> reply, After after);
+  ~FakeRelay();
+
+  std::uint16_t port() const;
+  int connections() const;             // upgraded connections so far
+  std::string firstMessage() const;    // the hello of the latest connection
+  int messagesAfterHello() const;      // over all connections
+  bool waitForHello(int count);        // until `count` hellos have arrived (5 s at most)
+  void dropAll();                      // closes every TCP connection without a close frame
+
+  struct Impl;
+
+ private:
+  explicit FakeRelay(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qd::testing

@@ -1,0 +1,403 @@
+// The help session over real loopback sockets: the real relay (or a stand-in where the test
+// needs replies the relay never sends), a technician connection, the test screen and a
+// recording input sink. What is checked is what the person and the technician see: the help
+// state's code and status texts, the frames, and the input that reaches the desktop.
+#include "agent/help_session.h"
+
+#include "agent_fake_relay.h"
+#include "files/inbox.h"
+#include "relay/relay.h"
+#include "testing/recording_input_sink.h"
+#include "testing/test_screen_source.h"
+#include "testing/ws_test_client.h"
+#include "wire/messages.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+namespace qd::agent {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using qd::testing::FakeRelay;
+using qd::testing::InputCall;
+using qd::testing::WsTestClient;
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+bool isJpeg(const std::string& b) {
+  return b.size() > 4 && static_cast<unsigned char>(b[0]) == 0xFF &&
+         static_cast<unsigned char>(b[1]) == 0xD8 &&
+         static_cast<unsigned char>(b[b.size() - 2]) == 0xFF &&
+         static_cast<unsigned char>(b[b.size() - 1]) == 0xD9;
+}
+
+// A port on which nothing listens (bound for a moment, then released).
+std::uint16_t freePort() {
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+class AgentSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    boost::system::error_code ec;
+    relay_ = relay::RelayServer::listen(ioc_.get_executor(), "127.0.0.1:0", {}, ec);
+    ASSERT_TRUE(relay_) << ec.message();
+    relayPort_ = relay_->localEndpoint().port();
+    asio::co_spawn(ioc_, relay_->serve(), asio::detached);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    AgentOptions options;
+    options.relayPort = relayPort_;  // the local relay is found at the first probe
+    makeAgent(options);
+  }
+
+  void makeAgent(AgentOptions options) {
+    agent_ = std::make_unique<HelpAgent>(state_, ioc_.get_executor(), screen_, input_, inbox_,
+                                         std::move(options));
+  }
+
+  void TearDown() override {
+    if (agent_) {
+      agent_->stopHelp();
+      EXPECT_TRUE(eventually([&] { return agent_->tasksRunning() == 0; }))
+          << "session tasks still running after Stop";
+    }
+    work_.reset();
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+    agent_.reset();
+  }
+
+  std::string relayURL() const { return "ws://127.0.0.1:" + std::to_string(relayPort_) + "/"; }
+
+  HelpView view() const { return state_.view(); }
+
+  // Starts a session on the real relay and waits for its code.
+  std::string startWithCode() {
+    agent_->startHelp(relayURL());
+    EXPECT_TRUE(eventually([&] { return view().status == kGiveCode; })) << view().status;
+    return state_.currentCode();
+  }
+
+  // A technician joined to `code`, past its "ok".
+  std::unique_ptr<WsTestClient> joinTech(const std::string& code) {
+    auto t = WsTestClient::connect(relayPort_);
+    EXPECT_TRUE(t);
+    if (!t) return nullptr;
+    t->sendText("{\"role\":\"tech\",\"code\":\"" + code + "\"}");
+    for (;;) {
+      auto m = t->next();
+      EXPECT_TRUE(m) << "no ok";
+      if (!m) return t;
+      if (!m->binary) {
+        EXPECT_EQ(m->data, wire::peerNotice("ok"));
+        return t;
+      }
+    }
+  }
+
+  // The next text message, frames skipped; "" when none comes.
+  static std::string nextText(WsTestClient& c) {
+    for (;;) {
+      auto m = c.next();
+      if (!m) return "";
+      if (!m->binary) return m->data;
+    }
+  }
+
+  helpState state_;
+  qd::testing::TestScreenSource screen_{1920, 1080};
+  qd::testing::RecordingInputSink input_;
+  files::Inbox inbox_{[this](std::string_view text) { state_.setStatus(std::string(text)); }};
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
+  std::vector<std::thread> threads_;
+  std::shared_ptr<relay::RelayServer> relay_;
+  std::uint16_t relayPort_ = 0;
+  std::unique_ptr<HelpAgent> agent_;
+};
+
+TEST_F(AgentSession, CodeThenPeerNoticesKeepTheCode) {
+  agent_->startHelp(relayURL());
+  EXPECT_EQ(view().status, kConnecting);
+  std::string code = startWithCode();
+  ASSERT_EQ(code.size(), 6u);
+  EXPECT_EQ(code.find_first_not_of("0123456789"), std::string::npos) << code;
+  EXPECT_TRUE(view().running);
+
+  auto tech = joinTech(code);
+  ASSERT_TRUE(eventually([&] { return view().status == kSupportJoined; })) << view().status;
+  EXPECT_EQ(state_.currentCode(), code);
+
+  tech->drop();
+  ASSERT_TRUE(eventually([&] { return view().status == kSupportLeft; })) << view().status;
+  EXPECT_EQ(state_.currentCode(), code);
+  EXPECT_TRUE(view().running);
+
+  // The code stays good: a technician can join again.
+  auto again = joinTech(code);
+  EXPECT_TRUE(eventually([&] { return view().status == kSupportJoined; })) << view().status;
+}
+
+TEST_F(AgentSession, FramesAreWholeJpegsAtFivePerSecondAtMost) {
+  std::string code = startWithCode();
+  auto tech = joinTech(code);
+  auto start = std::chrono::steady_clock::now();
+  int frames = 0;
+  while (std::chrono::steady_clock::now() - start < 2s) {
+    auto m = tech->next(1s);
+    ASSERT_TRUE(m) << "the stream stopped";
+    if (!m->binary) continue;
+    EXPECT_TRUE(isJpeg(m->data)) << "frame " << frames << " of " << m->data.size() << " bytes";
+    ++frames;
+  }
+  // One tick each 200 ms; a slow machine (sanitizers) may drop a few, never add any.
+  EXPECT_GE(frames, 4);
+  EXPECT_LE(frames, 11);
+  EXPECT_EQ(state_.width, 1920);
+  EXPECT_EQ(state_.height, 1080);
+}
+
+TEST_F(AgentSession, ControlMessagesReachTheDesktop) {
+  std::string code = startWithCode();
+  auto tech = joinTech(code);
+  ASSERT_TRUE(eventually([&] { return state_.width == 1920; }));
+
+  const char* messages[] = {
+      R"({"type":"mouse","x":0.5,"y":0.25,"button":"left","action":"click"})",
+      R"({"type":"mouse","x":0.9999,"y":0.9999,"button":"right","action":"down"})",
+      R"({"type":"mouse","x":"0.5","y":0.5})",
+      R"({"type":"mouse"})",
+      R"({"type":"key","key":"enter","special":true})",
+      R"({"type":"key","key":"enter","special":"true"})",
+      R"({"type":"key","key":"F5","special":true})",
+      R"({"type":"key","key":"a"})",
+      // Ignored: not an object, no type, another type, a notice the agent does not act on.
+      R"(not json)",
+      R"([1,2])",
+      R"({"x":0.5})",
+      R"({"type":"scroll","x":0.5})",
+      R"({"type":"peer","status":"ok"})",
+      R"({"type":"key","key":"z","special":false})",
+  };
+  for (const char* m : messages) ASSERT_TRUE(tech->sendText(m));
+  ASSERT_TRUE(tech->sendBinary(R"({"type":"key","key":"q"})"));
+  ASSERT_TRUE(input_.waitForCalls(8, 10s));
+  std::this_thread::sleep_for(100ms);  // nothing more is to come
+
+  std::vector<InputCall> expected = {
+      InputCall::mouse(960, 270, "left", "click"),
+      InputCall::mouse(1919, 1079, "right", "down"),
+      InputCall::mouse(0, 540, "", ""),
+      InputCall::mouse(0, 0, "", ""),
+      InputCall::key("enter", true),
+      InputCall::key("enter", false),  // typed as its first character, "e"
+      InputCall::key("F5", true),      // a name the sink does not know: nothing happens there
+      InputCall::key("a", false),
+      InputCall::key("z", false),
+  };
+  EXPECT_EQ(input_.calls(), expected);
+  EXPECT_EQ(view().status, kSupportJoined) << "the \"ok\" notice changed the status";
+
+  // A file message goes to the inbox, whose status text keeps the code.
+  ASSERT_TRUE(tech->sendText(R"({"type":"file-begin","id":"bad id!","name":"a.txt","size":1})"));
+  EXPECT_TRUE(eventually([&] {
+    return view().status == "File was not saved. It is too large or the name is not allowed.";
+  })) << view().status;
+  EXPECT_EQ(state_.currentCode(), code);
+}
+
+TEST_F(AgentSession, MouseBeforeAnyCaptureUsesSizeOne) {
+  screen_.setFailing(true);
+  std::string code = startWithCode();
+  auto tech = joinTech(code);
+  ASSERT_TRUE(tech->sendText(R"({"type":"mouse","x":0.75,"y":0.99})"));
+  ASSERT_TRUE(tech->sendText(R"({"type":"mouse","x":3,"y":2})"));
+  ASSERT_TRUE(input_.waitForCalls(2, 10s));
+  EXPECT_EQ(input_.calls(), (std::vector<InputCall>{InputCall::mouse(0, 0, "", ""),
+                                                   InputCall::mouse(3, 2, "", "")}));
+  EXPECT_EQ(state_.width, 0);
+}
+
+TEST_F(AgentSession, StopWhileStreamingEndsEverything) {
+  std::string code = startWithCode();
+  auto tech = joinTech(code);
+  ASSERT_TRUE(eventually([&] { return view().status == kSupportJoined; }));
+  agent_->stopHelp();
+  auto v = view();
+  EXPECT_FALSE(v.running);
+  EXPECT_EQ(v.code, "------");
+  EXPECT_EQ(v.status, kStopped);
+  EXPECT_EQ(nextText(*tech), wire::peerNotice("left")) << "the relay saw the customer go";
+  EXPECT_TRUE(eventually([&] { return agent_->tasksRunning() == 0; }));
+  EXPECT_EQ(view().status, kStopped);
+  EXPECT_EQ(state_.currentCode(), "------");
+  std::lock_guard lock(state_.mu);
+  EXPECT_FALSE(state_.conn);
+
+}
+
+TEST_F(AgentSession, StopTwiceAndStartAgain) {
+  agent_->stopHelp();
+  agent_->stopHelp();
+  EXPECT_EQ(view().code, "------");
+  EXPECT_EQ(view().status, kStopped);
+  std::string first = startWithCode();
+  agent_->stopHelp();
+  ASSERT_TRUE(eventually([&] { return agent_->tasksRunning() == 0; }));
+  std::string second = startWithCode();
+  EXPECT_EQ(second.size(), 6u);
+  EXPECT_TRUE(view().running);
+}
+
+TEST_F(AgentSession, FailedDialsSayCouldNotConnect) {
+  for (std::string url : {"ws://127.0.0.1:" + std::to_string(freePort()),
+                          std::string("http://127.0.0.1:") + std::to_string(relayPort_),
+                          std::string("ws://")}) {
+    SCOPED_TRACE(url);
+    agent_->startHelp(url);
+    ASSERT_TRUE(eventually([&] { return !view().running; }));
+    EXPECT_EQ(view().code, "------");
+    EXPECT_EQ(view().status, kCouldNotConnect);
+    ASSERT_TRUE(eventually([&] { return agent_->tasksRunning() == 0; }));
+  }
+}
+
+// First replies the real relay never sends, from a stand-in.
+TEST_F(AgentSession, FirstReplyDecidesTheCode) {
+  struct Case {
+    std::optional<std::string> reply;  // nullopt: the connection closes after the hello
+    bool running;
+    std::string code;
+    std::string_view status;
+  } cases[] = {
+      {wire::errorMessage("Unknown role"), false, "------", kCouldNotGetCode},
+      {R"({"code":123456,"type":"code"})", false, "------", kCouldNotGetCode},
+      {R"({"code":"123456","type":"Code"})", false, "------", kCouldNotGetCode},
+      {"not json", false, "------", kCouldNotGetCode},
+      {R"({"type":"code"})", true, "", kGiveCode},
+      {R"({"code":"12","type":"code","extra":null})", true, "12", kGiveCode},
+      {std::nullopt, false, "------", kCouldNotConnect},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply.value_or("(closed)"));
+    auto fake = FakeRelay::start(c.reply, FakeRelay::After::close);
+    agent_->startHelp("ws://127.0.0.1:" + std::to_string(fake->port()));
+    ASSERT_TRUE(fake->waitForHello(1));
+    EXPECT_EQ(fake->firstMessage(), wire::customerHello());
+    if (c.running) {
+      ASSERT_TRUE(eventually([&] { return view().status == c.status; })) << view().status;
+    } else {
+      ASSERT_TRUE(eventually([&] { return !view().running; }));
+    }
+    EXPECT_EQ(view().running, c.running);
+    EXPECT_EQ(view().code, c.code);
+    EXPECT_EQ(view().status, c.status);
+    agent_->stopHelp();
+    ASSERT_TRUE(eventually([&] { return agent_->tasksRunning() == 0; }));
+  }
+}
+
+TEST_F(AgentSession, SecondStartChangesNothing) {
+  auto fake = FakeRelay::start(wire::codeMessage("654321"), FakeRelay::After::silent);
+  std::string url = "ws://127.0.0.1:" + std::to_string(fake->port());
+  agent_->startHelp(url);
+  agent_->startHelp(url);
+  ASSERT_TRUE(eventually([&] { return view().code == "654321"; }));
+  agent_->startHelp(url);
+  // Frames flow on the one connection; no second one is ever opened.
+  ASSERT_TRUE(eventually([&] { return fake->messagesAfterHello() >= 2; }));
+  EXPECT_EQ(fake->connections(), 1);
+  EXPECT_EQ(view().status, kGiveCode);
+}
+
+TEST_F(AgentSession, StopWhileWaitingForTheCode) {
+  auto fake = FakeRelay::start(std::nullopt, FakeRelay::After::silent);
+  state_.set("111111", "an older code");
+  agent_->startHelp("ws://127.0.0.1:" + std::to_string(fake->port()));
+  EXPECT_EQ(view().code, "111111") << "Connecting keeps the code";
+  ASSERT_TRUE(fake->waitForHello(1));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(state_.mu);
+    return state_.conn != nullptr;
+  }));
+  agent_->stopHelp();
+  ASSERT_TRUE(eventually([&] { return agent_->tasksRunning() == 0; }));
+  EXPECT_FALSE(view().running);
+  EXPECT_EQ(view().code, "------");
+  EXPECT_EQ(view().status, kStopped);
+}
+
+TEST_F(AgentSession, RelayDroppingTheConnectionEndsTheSessionKeepingItsTexts) {
+  auto fake = FakeRelay::start(wire::codeMessage("246810"), FakeRelay::After::silent);
+  agent_->startHelp("ws://127.0.0.1:" + std::to_string(fake->port()));
+  ASSERT_TRUE(eventually([&] { return fake->messagesAfterHello() >= 1; }));
+  fake->dropAll();
+  ASSERT_TRUE(eventually([&] { return !view().running; }));
+  ASSERT_TRUE(eventually([&] { return agent_->tasksRunning() == 0; }));
+  EXPECT_EQ(view().code, "246810");
+  EXPECT_EQ(view().status, kGiveCode);
+  {
+    std::lock_guard lock(state_.mu);
+    EXPECT_FALSE(state_.conn);
+  }
+  // The next Start shows "Connecting..." with the old code until a new one comes.
+  agent_->startHelp("ws://127.0.0.1:" + std::to_string(fake->port()));
+  EXPECT_EQ(view().status, kConnecting);
+  EXPECT_EQ(view().code, "246810");
+}
+
+TEST_F(AgentSession, WriteCustomerNeedsAConnection) {
+  auto write = [&](MessageType type, std::string data) {
+    return asio::co_spawn(
+               ioc_,
+               [this, type, data = std::move(data)]() -> asio::awaitable<boost::system::error_code> {
+                 co_return co_await agent_->writeCustomer(type, data);
+               },
+               asio::use_future)
+        .get();
+  };
+  EXPECT_EQ(write(MessageType::text, "{}"), notConnectedError());
+  EXPECT_EQ(notConnectedError().message(), "not connected");
+
+  std::string code = startWithCode();
+  auto tech = joinTech(code);
+  EXPECT_FALSE(write(MessageType::text, R"({"type":"file-done"})"));
+  EXPECT_EQ(nextText(*tech), R"({"type":"file-done"})");
+}
+
+// ensureRelay on a port where nothing listens starts a relay in this process.
+TEST_F(AgentSession, EnsureRelayStartsOneWhenNoneListens) {
+  AgentOptions options;
+  options.relayPort = freePort();
+  options.relayListenHost = "127.0.0.1";
+  makeAgent(options);
+  asio::co_spawn(ioc_, agent_->ensureRelay(), asio::use_future).get();
+  auto c = WsTestClient::connect(options.relayPort);
+  ASSERT_TRUE(c) << "no relay on " << options.relayPort;
+  c->sendText(wire::customerHello());
+  EXPECT_TRUE(c->nextText().starts_with("{\"code\":\""));
+  // A later check finds it at once.
+  asio::co_spawn(ioc_, agent_->ensureRelay(), asio::use_future).get();
+}
+
+}  // namespace
+}  // namespace qd::agent
