@@ -14,6 +14,9 @@ function(qd_setup_toolchain_flags)
     target_compile_options(qd_flags INTERFACE -fsanitize=${QD_SANITIZE} -fno-omit-frame-pointer
                                               -fno-sanitize-recover=all)
     target_link_options(qd_flags INTERFACE -fsanitize=${QD_SANITIZE})
+    # Sanitizer instrumentation makes GCC 12 see uninitialized reads in library code
+    # (std::function inside std::regex) that are not there.
+    target_compile_options(qd_flags INTERFACE -Wno-maybe-uninitialized)
     if(QD_SANITIZE MATCHES "thread")
       # Asio's fences are correct; GCC only notes that ThreadSanitizer cannot model them.
       target_compile_options(qd_flags INTERFACE -Wno-tsan)
