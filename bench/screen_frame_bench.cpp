@@ -4,7 +4,7 @@
 // it (wallpaper, icons, windows full of text, a photo, a task bar). At the end the program
 // prints each stage's CPU time as a ratio to the floor.
 //
-//   build/bench/screen_frame_bench [--benchmark_min_time=2] [--write_frame=frame.jpg]
+//   build/bench/screen_frame_bench [--benchmark_repetitions=5] [--write_frame=frame.jpg]
 //
 // --write_frame saves one encoded frame of the test desktop, to look at.
 #include <X11/Xlib.h>
@@ -318,30 +318,34 @@ BENCHMARK(BM_Shrink)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Encode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Frame)->Unit(benchmark::kMillisecond);
 
-// Prints the usual table, then every benchmark's CPU time as a ratio to the floor's.
+// Prints the usual table, then every benchmark's CPU time (and wall time) as a ratio to the
+// floor's. With repetitions, the medians are compared.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      cpu_[run.benchmark_name()] = run.GetAdjustedCPUTime();
-      real_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+      times_[run.run_name.function_name] = {run.GetAdjustedCPUTime(), run.GetAdjustedRealTime()};
     }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    auto floor = cpu_.find("BM_Floor");
-    if (floor == cpu_.end() || floor->second <= 0) return;
-    std::printf("\nCPU time as a ratio to the floor (BM_Floor, %.3f ms CPU, %.3f ms wall):\n",
-                floor->second, real_["BM_Floor"]);
-    for (const auto& [name, cpu] : cpu_) {
-      std::printf("  %-16s %6.3f  (wall %6.3f)\n", name.c_str(), cpu / floor->second,
-                  real_[name] / real_["BM_Floor"]);
+    auto floor = times_.find("BM_Floor");
+    if (floor == times_.end() || floor->second.cpu <= 0) return;
+    std::printf("\nRatio to the floor (BM_Floor: %.3f ms CPU, %.3f ms wall):\n", floor->second.cpu,
+                floor->second.wall);
+    for (const auto& [name, t] : times_) {
+      std::printf("  %-16s CPU %6.3f   wall %6.3f\n", name.c_str(), t.cpu / floor->second.cpu,
+                  t.wall / floor->second.wall);
     }
   }
 
  private:
-  std::map<std::string, double> cpu_, real_;
+  struct Times {
+    double cpu, wall;
+  };
+  std::map<std::string, Times> times_;
 };
 
 }  // namespace

@@ -6,7 +6,10 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <algorithm>
+#include <mutex>
 #include <optional>
+#include <vector>
 #include <string>
 #include <utility>
 
@@ -74,21 +77,22 @@ class ImageOwner {
 
 // A System V shared-memory segment mapped into this process, unmapped on release. The segment
 // itself is marked for removal as soon as the X server has it too, so it disappears when the
-// last of the two lets go, even if this process ends abruptly.
-class ShmSegment {
+// last of the two lets go, even if this process ends abruptly. Shared between the grabber that
+// fills it and the picture that it is lent to, so that a picture may outlive its capture.
+class ShmBuffer {
  public:
-  explicit ShmSegment(std::size_t size) noexcept {
+  explicit ShmBuffer(std::size_t size) noexcept {
     id_ = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
     if (id_ < 0) return;
     void* addr = shmat(id_, nullptr, 0);
     if (addr != reinterpret_cast<void*>(-1)) address_ = static_cast<char*>(addr);
   }
-  ~ShmSegment() {
+  ~ShmBuffer() {
     if (address_ != nullptr) shmdt(address_);
     markForRemoval();
   }
-  ShmSegment(const ShmSegment&) = delete;
-  ShmSegment& operator=(const ShmSegment&) = delete;
+  ShmBuffer(const ShmBuffer&) = delete;
+  ShmBuffer& operator=(const ShmBuffer&) = delete;
 
   int id() const noexcept { return id_; }
   char* address() const noexcept { return address_; }
@@ -129,8 +133,8 @@ class ShmAttachment {
 
 // One screen-sized image in memory shared with the X server, kept from tick to tick: the
 // server copies the screen straight into it. The members are released in the reverse order of
-// their making: the server's attachment, the mapping, the image record, and last the segment
-// record that the image points to.
+// their making: the server's attachment, this grabber's hold on the buffer, the image record,
+// and last the segment record that the image points to.
 class ShmGrabber {
  public:
   // Nothing when the server offers no MIT-SHM or cannot attach a segment of ours.
@@ -144,18 +148,20 @@ class ShmGrabber {
         nullptr, &grabber->info_, unsigned(width), unsigned(height)));
     XImage* image = grabber->image_->get();
     if (image == nullptr) return nullptr;
-    grabber->segment_.emplace(std::size_t(image->bytes_per_line) * std::size_t(height));
-    if (grabber->segment_->address() == nullptr) return nullptr;
-    grabber->image_->borrow(grabber->segment_->address());
-    grabber->info_.shmid = grabber->segment_->id();
-    grabber->info_.shmaddr = grabber->segment_->address();
+    grabber->buffer_ =
+        std::make_shared<ShmBuffer>(std::size_t(image->bytes_per_line) * std::size_t(height));
+    if (grabber->buffer_->address() == nullptr) return nullptr;
+    grabber->image_->borrow(grabber->buffer_->address());
+    grabber->info_.shmid = grabber->buffer_->id();
+    grabber->info_.shmaddr = grabber->buffer_->address();
     grabber->info_.readOnly = False;
     if (!grabber->attachment_.attach(display, &grabber->info_)) return nullptr;
-    grabber->segment_->markForRemoval();
+    grabber->buffer_->markForRemoval();
     return grabber;
   }
 
   XImage* image() const noexcept { return image_->get(); }
+  const std::shared_ptr<ShmBuffer>& buffer() const noexcept { return buffer_; }
   bool fits(int width, int height) const noexcept {
     return image()->width == width && image()->height == height;
   }
@@ -171,8 +177,29 @@ class ShmGrabber {
 
   XShmSegmentInfo info_{};
   std::optional<ImageOwner> image_;
-  std::optional<ShmSegment> segment_;
+  std::shared_ptr<ShmBuffer> buffer_;
   ShmAttachment attachment_;
+};
+
+// The shared buffers that pictures hold. A buffer is filled by the server only while no
+// picture holds it; a picture gives its buffer back when it goes, on whatever thread.
+class Lending {
+ public:
+  // Marks `buffer` as lent; false when it is lent already.
+  bool lend(const ShmBuffer* buffer) {
+    std::lock_guard lock(mu_);
+    if (std::find(lent_.begin(), lent_.end(), buffer) != lent_.end()) return false;
+    lent_.push_back(buffer);
+    return true;
+  }
+  void giveBack(const ShmBuffer* buffer) noexcept {
+    std::lock_guard lock(mu_);
+    lent_.erase(std::remove(lent_.begin(), lent_.end(), buffer), lent_.end());
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<const ShmBuffer*> lent_;  // guarded by mu_
 };
 
 Picture toPicture(const XImage& image, const PixelLayout& layout) {
@@ -185,9 +212,14 @@ Picture toPicture(const XImage& image, const PixelLayout& layout) {
   return picture;
 }
 
-// The primary screen of the X display named by DISPLAY. The connection and the shared image
+// The primary screen of the X display named by DISPLAY. The connection and the shared images
 // live from one capture to the next; whatever breaks is dropped and made again on the next
 // call, so a display that comes back is captured again.
+//
+// With MIT-SHM the picture is the shared image itself, converted in place and lent to the
+// caller: no second screen-sized buffer is written, which halves the memory that a frame
+// sweeps through. While the caller holds a picture its buffer is not filled again; the next
+// capture uses another one (at most kMaxShared in all, then a plain XGetImage).
 class X11ScreenSource final : public ScreenSource {
  public:
   Result<PictureRef> captureScreen() override {
@@ -197,6 +229,8 @@ class X11ScreenSource final : public ScreenSource {
   }
 
  private:
+  static constexpr std::size_t kMaxShared = 3;
+
   Result<PictureRef> capture() {
     if (!display_) {
       display_ = X11Display::open();
@@ -208,38 +242,67 @@ class X11ScreenSource final : public ScreenSource {
     const ScreenRect rect = primaryScreenRect(display);
     if (rect.width < 1 || rect.height < 1) return captureFailed();
 
-    if (shmUsable_ && !(shm_ && shm_->fits(rect.width, rect.height))) {
-      shm_.reset();
-      shm_ = ShmGrabber::make(display, rect.width, rect.height);
-      shmUsable_ = shm_ != nullptr;
-    }
-    if (shm_) {
-      if (!shm_->grab(display, rect.x, rect.y)) return captureFailed();
-      return convert(*shm_->image());
-    }
+    if (ShmGrabber* grabber = freeGrabber(display, rect)) return lendPicture(display, *grabber, rect);
     // Without shared memory the server sends the pixels over the connection, into an image
     // that Xlib makes for this one call.
     X11ErrorTrap trap(display);
     ImageOwner image(XGetImage(display, DefaultRootWindow(display), rect.x, rect.y,
                                unsigned(rect.width), unsigned(rect.height), AllPlanes, ZPixmap));
     if (image.get() == nullptr || trap.failed()) return captureFailed();
-    return convert(*image.get());
+    std::optional<PixelLayout> layout = layoutOf(*image.get());
+    if (!layout) return captureFailed();
+    return share(toPicture(*image.get(), *layout));
   }
 
-  static Result<PictureRef> convert(const XImage& image) {
+  // A grabber of the screen's size whose buffer no picture holds, now marked lent; nothing
+  // when shared memory is not to be had.
+  ShmGrabber* freeGrabber(Display* display, const ScreenRect& rect) {
+    if (!shmUsable_) return nullptr;
+    // Grabbers of a former screen size go as soon as no picture holds their buffer.
+    std::erase_if(grabbers_, [&](const std::unique_ptr<ShmGrabber>& g) {
+      if (g->fits(rect.width, rect.height) || !lending_->lend(g->buffer().get())) return false;
+      lending_->giveBack(g->buffer().get());
+      return true;
+    });
+    for (const std::unique_ptr<ShmGrabber>& g : grabbers_) {
+      if (g->fits(rect.width, rect.height) && lending_->lend(g->buffer().get())) return g.get();
+    }
+    if (grabbers_.size() >= kMaxShared) return nullptr;
+    std::unique_ptr<ShmGrabber> made = ShmGrabber::make(display, rect.width, rect.height);
+    if (!made) {
+      if (grabbers_.empty()) shmUsable_ = false;  // the server will not share memory with us
+      return nullptr;
+    }
+    lending_->lend(made->buffer().get());
+    grabbers_.push_back(std::move(made));
+    return grabbers_.back().get();
+  }
+
+  // Fills the lent grabber's buffer, converts it in place and hands it out as the picture.
+  Result<PictureRef> lendPicture(Display* display, ShmGrabber& grabber, const ScreenRect& rect) {
+    // From here the buffer goes back on every way out: with the picture, or at once.
+    std::shared_ptr<void> loan(grabber.buffer().get(),
+                               [lending = lending_, buffer = grabber.buffer()](void*) {
+                                 lending->giveBack(buffer.get());
+                               });
+    const XImage& image = *grabber.image();
     std::optional<PixelLayout> layout = layoutOf(image);
-    if (!layout) return captureFailed();
-    return share(toPicture(image, *layout));
+    if (!layout || image.bytes_per_line != image.width * 4) return captureFailed();
+    if (!grabber.grab(display, rect.x, rect.y)) return captureFailed();
+    auto* pixels = reinterpret_cast<std::uint8_t*>(image.data);
+    convertToRgba(pixels, pixels, std::size_t(image.width) * std::size_t(image.height), *layout);
+    return share(Picture::over(image.width, image.height, pixels, std::move(loan)));
   }
 
   void disconnect() noexcept {
-    shm_.reset();
+    grabbers_.clear();  // pictures still holding a buffer keep its mapping
     display_ = X11Display();
   }
 
   X11Display display_;
-  std::unique_ptr<ShmGrabber> shm_;  // made on display_, so released before it
-  bool shmUsable_ = true;            // false once the server refused shared memory
+  std::vector<std::unique_ptr<ShmGrabber>> grabbers_;  // made on display_, released before it
+  std::shared_ptr<Lending> lending_ = std::make_shared<Lending>();
+  bool shmUsable_ = true;  // false once the server refused shared memory
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "screen/capture.h"
 #include "testing/xvfb_server.h"
@@ -82,6 +83,29 @@ TEST_P(CaptureOnXvfb, FindsTheDrawnColoursAtTheirPixels) {
   ASSERT_TRUE(again.ok());
   EXPECT_EQ((*again)->pixel(120, 210), (Rgba{0, 0, 255, 255}));
   EXPECT_EQ(p.pixel(120, 210), (Rgba{255, 0, 0, 255}));
+}
+
+// Pictures held by the caller are never written again, however many are held.
+TEST_P(CaptureOnXvfb, EveryHeldPictureKeepsItsOwnPixels) {
+  std::unique_ptr<XvfbServer> server = XvfbServer::start({640, 480, 24, GetParam().arguments});
+  ASSERT_TRUE(server);
+  Painter painter;
+  std::unique_ptr<ScreenSource> source = makeSystemScreenSource();
+  std::vector<PictureRef> held;
+  for (std::uint8_t i = 0; i < 6; ++i) {
+    painter.fill(0, 0, 640, 480, i, std::uint8_t(10 * i), 7);
+    Result<PictureRef> shot = safeCapture(*source);
+    ASSERT_TRUE(shot.ok()) << int(i);
+    held.push_back(*shot);
+  }
+  for (std::uint8_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(held[i]->pixel(320, 240), (Rgba{i, std::uint8_t(10 * i), 7, 255})) << int(i);
+  }
+  held.clear();
+  painter.fill(0, 0, 640, 480, 1, 2, 3);
+  Result<PictureRef> again = safeCapture(*source);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ((*again)->pixel(639, 479), (Rgba{1, 2, 3, 255}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, CaptureOnXvfb,

@@ -67,36 +67,49 @@ Shelf& shelf() {
   return *s;
 }
 
-}  // namespace
-
-void Picture::ReturnToShelf::operator()(std::uint8_t* p) const noexcept {
-  if (p != nullptr) shelf().put(p, size);
-}
-
-Picture::Picture(int width, int height, bool zero) {
+// Throws unless width × height pictures are possible; their byte size otherwise.
+std::size_t checkedByteSize(int width, int height) {
   // Every byte must stay reachable by pointer arithmetic: at most PTRDIFF_MAX bytes.
   constexpr auto kMaxBytes = std::size_t(std::numeric_limits<std::ptrdiff_t>::max());
   if (width < 0 || height < 0 ||
       (height > 0 && std::size_t(width) * 4 > kMaxBytes / std::size_t(height))) {
     throw std::length_error("picture size");
   }
+  return std::size_t(width) * 4 * std::size_t(height);
+}
+
+}  // namespace
+
+Picture::Picture(int width, int height, bool zero) {
+  const std::size_t size = checkedByteSize(width, height);
+  std::uint8_t* buffer = shelf().take(size);
+  // Should making the owner's record fail, the buffer still goes back to the shelf.
+  owner_ = std::shared_ptr<void>(
+      buffer, [size](void* p) { shelf().put(static_cast<std::uint8_t*>(p), size); });
+  data_ = buffer;
   width_ = width;
   height_ = height;
-  std::size_t size = byteSize();
-  pixels_ = std::unique_ptr<std::uint8_t[], ReturnToShelf>(shelf().take(size), ReturnToShelf{size});
-  if (zero) std::memset(pixels_.get(), 0, size);
+  if (zero) std::memset(data_, 0, size);
+}
+
+Picture::Picture(int width, int height, std::uint8_t* pixels, std::shared_ptr<void> owner)
+    : data_(pixels), owner_(std::move(owner)), width_(width), height_(height) {
+  checkedByteSize(width, height);
 }
 
 Picture::Picture(Picture&& other) noexcept
-    : pixels_(std::move(other.pixels_)), width_(other.width_), height_(other.height_) {
-  other.width_ = 0;
-  other.height_ = 0;
-}
+    : data_(std::exchange(other.data_, nullptr)),
+      owner_(std::move(other.owner_)),
+      width_(std::exchange(other.width_, 0)),
+      height_(std::exchange(other.height_, 0)) {}
 
 Picture& Picture::operator=(Picture&& other) noexcept {
-  pixels_ = std::move(other.pixels_);
-  width_ = std::exchange(other.width_, 0);
-  height_ = std::exchange(other.height_, 0);
+  if (this != &other) {
+    data_ = std::exchange(other.data_, nullptr);
+    owner_ = std::move(other.owner_);
+    width_ = std::exchange(other.width_, 0);
+    height_ = std::exchange(other.height_, 0);
+  }
   return *this;
 }
 
@@ -106,6 +119,10 @@ Picture Picture::blank(int width, int height) {
 
 Picture Picture::forOverwrite(int width, int height) {
   return Picture(width, height, false);
+}
+
+Picture Picture::over(int width, int height, std::uint8_t* pixels, std::shared_ptr<void> owner) {
+  return Picture(width, height, pixels, std::move(owner));
 }
 
 std::array<std::uint8_t, 4> Picture::pixel(int x, int y) const noexcept {

@@ -11,10 +11,12 @@
 namespace qd {
 
 // A move-only owner of one raster. Pixel buffers are recycled rather than freed: when a
-// picture goes, its buffer is kept on a small process-wide shelf (a few buffers at most) and
-// handed to the next picture of the same byte size. A stream of frames of one size therefore
-// stops allocating (and page-faulting) after its first tick. Thread-safe: pictures may be made
-// and dropped on any thread; one picture is not to be written from two threads at once.
+// picture made by blank or forOverwrite goes, its buffer is kept on a small process-wide shelf
+// (a few buffers at most) and handed to the next picture of the same byte size, and a picture
+// over a capture buffer gives that buffer back to its capture. A stream of frames of one size
+// therefore stops allocating (and page-faulting) after its first tick. Thread-safe: pictures
+// may be made and dropped on any thread; one picture is not to be written from two threads at
+// once.
 class Picture {
  public:
   // A picture whose bytes are all 0. Throws std::length_error for a negative width or height
@@ -22,6 +24,10 @@ class Picture {
   static Picture blank(int width, int height);
   // The same, with the bytes left unspecified: for makers that write every byte themselves.
   static Picture forOverwrite(int width, int height);
+  // A picture over memory that `owner` keeps valid: width × height × 4 bytes at `pixels`, rows
+  // packed. The picture holds `owner` until it goes (a capture uses this to lend out the buffer
+  // that the display server filled, and to learn when it is free again). Same size rules.
+  static Picture over(int width, int height, std::uint8_t* pixels, std::shared_ptr<void> owner);
 
   // A moved-from picture is empty: 0 × 0, no pixels.
   Picture(Picture&& other) noexcept;
@@ -35,8 +41,8 @@ class Picture {
   std::size_t rowBytes() const noexcept { return std::size_t(width_) * 4; }
   std::size_t byteSize() const noexcept { return rowBytes() * std::size_t(height_); }
 
-  std::uint8_t* data() noexcept { return pixels_.get(); }
-  const std::uint8_t* data() const noexcept { return pixels_.get(); }
+  std::uint8_t* data() noexcept { return data_; }
+  const std::uint8_t* data() const noexcept { return data_; }
   std::uint8_t* row(int y) noexcept { return data() + rowBytes() * std::size_t(y); }
   const std::uint8_t* row(int y) const noexcept { return data() + rowBytes() * std::size_t(y); }
 
@@ -44,14 +50,11 @@ class Picture {
   std::array<std::uint8_t, 4> pixel(int x, int y) const noexcept;
 
  private:
-  struct ReturnToShelf {
-    std::size_t size;
-    void operator()(std::uint8_t* p) const noexcept;
-  };
-
   Picture(int width, int height, bool zero);
+  Picture(int width, int height, std::uint8_t* pixels, std::shared_ptr<void> owner);
 
-  std::unique_ptr<std::uint8_t[], ReturnToShelf> pixels_;
+  std::uint8_t* data_ = nullptr;
+  std::shared_ptr<void> owner_;  // keeps data_ valid; its release recycles the buffer
   int width_ = 0;
   int height_ = 0;
 };
