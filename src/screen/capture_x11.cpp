@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
-#include <vector>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/x11/x11_display.h"
 #include "platform/x11/x11_screen.h"
@@ -242,7 +242,8 @@ class X11ScreenSource final : public ScreenSource {
     const ScreenRect rect = primaryScreenRect(display);
     if (rect.width < 1 || rect.height < 1) return captureFailed();
 
-    if (ShmGrabber* grabber = freeGrabber(display, rect)) return lendPicture(display, *grabber, rect);
+    if (ShmGrabber* grabber = freeGrabber(display, rect))
+      return lendPicture(display, *grabber, rect);
     // Without shared memory the server sends the pixels over the connection, into an image
     // that Xlib makes for this one call.
     X11ErrorTrap trap(display);
