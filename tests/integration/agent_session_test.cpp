@@ -20,8 +20,12 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <thread>
+
+#include <unistd.h>
 
 namespace qd::agent {
 namespace {
@@ -382,6 +386,87 @@ TEST_F(AgentSession, WriteCustomerNeedsAConnection) {
   auto tech = joinTech(code);
   EXPECT_FALSE(write(MessageType::text, R"({"type":"file-done"})"));
   EXPECT_EQ(nextText(*tech), R"({"type":"file-done"})");
+}
+
+TEST_F(AgentSession, ProxyTunnelsRemoteRelaysButNeverLoopback) {
+  auto proxy = qd::testing::FakeConnectProxy::start(relayPort_);
+  AgentOptions options;
+  options.relayPort = relayPort_;
+  std::string proxyURL = "http://127.0.0.1:" + std::to_string(proxy->port());
+  options.dial.env = [proxyURL](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "http_proxy") return proxyURL;
+    return std::nullopt;
+  };
+  makeAgent(options);
+
+  // The name is never looked up here: only the proxy is dialled, and it tunnels to the relay.
+  agent_->startHelp("ws://relay.example.invalid:8765/desk");
+  ASSERT_TRUE(eventually([&] { return view().status == kGiveCode; })) << view().status;
+  EXPECT_TRUE(proxy->lastRequest().starts_with(
+      "CONNECT relay.example.invalid:8765 HTTP/1.1\r\nHost: relay.example.invalid:8765\r\n"))
+      << proxy->lastRequest();
+  agent_->stopHelp();
+  ASSERT_TRUE(eventually([&] { return agent_->tasksRunning() == 0; }));
+
+  std::string before = proxy->lastRequest();
+  std::string code = startWithCode();
+  EXPECT_EQ(code.size(), 6u);
+  EXPECT_EQ(proxy->lastRequest(), before) << "a loopback relay went through the proxy";
+}
+
+TEST_F(AgentSession, MessagesUpToTheReadLimitPassLongerOnesClose1009) {
+  auto fake = FakeRelay::start(wire::codeMessage("135790"), FakeRelay::After::silent);
+  agent_->startHelp("ws://127.0.0.1:" + std::to_string(fake->port()));
+  ASSERT_TRUE(eventually([&] { return view().code == "135790"; }));
+  // Binary, so that only the size matters (text would also be checked as UTF-8).
+  fake->sendToAll(std::string(32'000'000, ' '), true);
+  fake->sendToAll(R"({"type":"key","key":"k"})");
+  ASSERT_TRUE(input_.waitForCalls(1, 20s)) << "the reader stopped at a message of the limit";
+  EXPECT_EQ(input_.calls().front(), InputCall::key("k", false));
+  fake->sendToAll(std::string(32'000'001, ' '), true);
+  EXPECT_EQ(fake->lastCloseCode(), 1009);
+}
+
+// A self-signed certificate for "localhost" made with the openssl tool; "" on failure.
+std::string makeCertificate(const std::filesystem::path& dir, const std::string& name) {
+  auto cert = dir / (name + ".pem");
+  auto key = dir / (name + ".key");
+  std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost"
+                        " -addext subjectAltName=DNS:localhost -keyout " + key.string() +
+                        " -out " + cert.string() + " >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0 ? cert.string() : "";
+}
+
+TEST_F(AgentSession, SecureRelayNeedsATrustedCertificateForItsName) {
+  auto dir = std::filesystem::temp_directory_path() /
+             ("agent-tls-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string trusted = makeCertificate(dir, "trusted");
+  std::string stranger = makeCertificate(dir, "stranger");
+  ASSERT_FALSE(trusted.empty() || stranger.empty()) << "openssl could not make certificates";
+  // The trusted roots are read at the first secure dial of the process: only this one.
+  ::setenv("SSL_CERT_FILE", trusted.c_str(), 1);
+  auto good = qd::testing::FakeTlsFront::start(trusted, (dir / "trusted.key").string(), relayPort_);
+  auto bad = qd::testing::FakeTlsFront::start(stranger, (dir / "stranger.key").string(), relayPort_);
+  ASSERT_TRUE(good && bad);
+
+  struct Case {
+    std::string url;
+    std::string_view status;
+  } cases[] = {
+      {"wss://localhost:" + std::to_string(good->port()), kGiveCode},
+      {"wss://localhost:" + std::to_string(bad->port()), kCouldNotConnect},  // unknown issuer
+      {"wss://127.0.0.1:" + std::to_string(good->port()), kCouldNotConnect},  // not its name
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    agent_->startHelp(c.url);
+    ASSERT_TRUE(eventually([&] { return view().status != kConnecting; }));
+    EXPECT_EQ(view().status, c.status);
+    agent_->stopHelp();
+    ASSERT_TRUE(eventually([&] { return agent_->tasksRunning() == 0; }));
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // ensureRelay on a port where nothing listens starts a relay in this process.
