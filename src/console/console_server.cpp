@@ -1,0 +1,314 @@
+#include "console/console_server.h"
+
+#include "console/help_request.h"
+#include "console/lan_address.h"
+#include "console/multipart_reader.h"
+#include "console/request_guard.h"
+#include "console/upload_store.h"
+#include "console/web_assets.h"
+#include "console/write_json.h"
+#include "net/offload.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <array>
+
+namespace qd::console {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+using Response = http::response<http::string_body>;
+
+namespace {
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kNoCode = "------";
+// Bodies of routes other than the upload are small JSON requests at most.
+constexpr std::size_t kSmallBodyLimit = 1024 * 1024;
+// The largest upload request: the largest file plus room for the form around it.
+constexpr std::uint64_t kUploadBodyLimit = 536870912 + 1024;
+
+Response errorReply(http::status status, std::string_view text, unsigned version) {
+  Response res{status, version};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = std::string(text) + "\n";
+  return res;
+}
+
+Response jsonReply(JsonFields fields, unsigned version) {
+  Response res{http::status::ok, version};
+  res.set(http::field::content_type, "application/json");
+  res.body() = writeJSON(std::move(fields));
+  return res;
+}
+
+std::string_view codeOrPlaceholder(const std::string& code) {
+  return code.empty() ? kNoCode : std::string_view(code);
+}
+
+std::optional<std::string_view> headerOf(const http::fields& fields, http::field name) {
+  auto it = fields.find(name);
+  if (it == fields.end()) return std::nullopt;
+  return std::string_view(it->value());
+}
+}  // namespace
+
+class ConsoleState : public std::enable_shared_from_this<ConsoleState> {
+ public:
+  ConsoleState(ConsoleBackend& backend, ConsoleOptions options)
+      : backend_(backend), options_(options) {}
+
+  asio::awaitable<void> serveConnection(tcp::socket socket);
+  std::uint16_t port = 0;
+
+ private:
+  asio::awaitable<Response> route(std::string_view path, const http::request<http::string_body>& req);
+  Response page(unsigned version);
+  asio::awaitable<Response> help(const std::string& body, unsigned version);
+  asio::awaitable<Response> status(unsigned version);
+  // Reads the upload's body from `socket` and sends its file; sets `closeAfter` when the
+  // body was not read to its end.
+  asio::awaitable<Response> upload(tcp::socket& socket, beast::flat_buffer& buffer,
+                                   http::request_parser<http::empty_body>& head, bool& closeAfter);
+  asio::awaitable<std::string> publicRelay() {
+    co_return co_await net::offload(blocking_, [this] { return backend_.publicRelay(); });
+  }
+
+  ConsoleBackend& backend_;
+  const ConsoleOptions options_;
+  asio::thread_pool blocking_{2};
+};
+
+asio::awaitable<void> ConsoleState::serveConnection(tcp::socket socket) {
+  auto self = shared_from_this();
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::empty_body> head;
+    auto [ec, n] = co_await http::async_read_header(socket, buffer, head, tuple);
+    if (ec) co_return;
+    const auto& fields = head.get();
+    unsigned version = fields.version();
+    std::string_view target = fields.target();
+    std::string path(target.substr(0, target.find('?')));
+    bool keepAlive = fields.keep_alive();
+    bool closeAfter = false;
+    Response res;
+
+    RequestOrigin origin{headerOf(fields, http::field::host), headerOf(fields, http::field::origin),
+                         std::nullopt, path};
+    if (auto it = fields.find("Sec-Fetch-Site"); it != fields.end()) origin.secFetchSite = it->value();
+    if (auto reason = refuseRequest(origin, port)) {
+      res = errorReply(http::status::forbidden, *reason, version);
+      closeAfter = true;
+    } else if (path == "/api/send-file") {
+      res = co_await upload(socket, buffer, head, closeAfter);
+    } else {
+      http::request_parser<http::string_body> full{std::move(head)};
+      full.body_limit(kSmallBodyLimit);
+      auto [bec, bn] = co_await http::async_read(socket, buffer, full, tuple);
+      if (bec && bec != http::error::body_limit) co_return;
+      closeAfter = static_cast<bool>(bec);
+      auto req = full.release();
+      if (bec) req.body().clear();
+      res = co_await route(path, req);
+    }
+    res.keep_alive(keepAlive && !closeAfter);
+    res.prepare_payload();
+    auto [wec, wn] = co_await http::async_write(socket, res, tuple);
+    if (wec || !res.keep_alive()) co_return;
+  }
+}
+
+asio::awaitable<Response> ConsoleState::route(std::string_view path,
+                                              const http::request<http::string_body>& req) {
+  unsigned version = req.version();
+  if (path == "/logo.png") {
+    auto logo = webFile("web/logo.png");
+    if (!logo) co_return errorReply(http::status::not_found, "404 page not found", version);
+    Response res{http::status::ok, version};
+    res.set(http::field::content_type, "image/png");
+    res.body() = std::string(*logo);
+    co_return res;
+  }
+  if (path == "/api/help") co_return co_await help(req.body(), version);
+  if (path == "/api/status") co_return co_await status(version);
+  if (path == "/api/stop") {
+    backend_.stopHelp();
+    co_return jsonReply({{"status", "Stopped."}}, version);
+  }
+  co_return page(version);
+}
+
+Response ConsoleState::page(unsigned version) {
+  auto stored = webFile("web/index.html");
+  if (!stored) return errorReply(http::status::internal_server_error, "missing page", version);
+  std::string html(*stored);
+  std::string code = backend_.snapshot().code;
+  if (code.size() == 6 && code != kNoCode) {
+    if (auto at = html.find(">------<"); at != std::string::npos) html.replace(at, 8, ">" + code + "<");
+  }
+  Response res{http::status::ok, version};
+  res.set(http::field::content_type, "text/html; charset=utf-8");
+  res.body() = std::move(html);
+  return res;
+}
+
+asio::awaitable<Response> ConsoleState::help(const std::string& body, unsigned version) {
+  std::string server = readHelpServer(body);
+  if (server.empty() || server.find("127.0.0.1") != std::string::npos ||
+      server.find("localhost") != std::string::npos) {
+    server = co_await publicRelay();
+  }
+  backend_.startHelp(server);
+  auto limit = std::chrono::steady_clock::now() + options_.helpWait;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  while (std::chrono::steady_clock::now() < limit) {
+    auto s = backend_.snapshot();
+    if (!s.code.empty() && s.code != kNoCode) {
+      std::string address = lanAddress();
+      co_return jsonReply({{"address", address}, {"code", s.code}, {"status", s.status}}, version);
+    }
+    if (s.status.find("Could not") != std::string::npos) {
+      co_return jsonReply({{"code", kNoCode}, {"status", s.status}}, version);
+    }
+    pause.expires_after(std::chrono::milliseconds(100));
+    co_await pause.async_wait(tuple);
+  }
+  auto s = backend_.snapshot();
+  std::string address = lanAddress();
+  co_return jsonReply(
+      {{"address", address}, {"code", codeOrPlaceholder(s.code)}, {"status", s.status}}, version);
+}
+
+asio::awaitable<Response> ConsoleState::status(unsigned version) {
+  auto s = backend_.snapshot();
+  std::string relay = co_await publicRelay();
+  std::string address = lanAddress();
+  co_return jsonReply({{"address", address},
+                       {"code", codeOrPlaceholder(s.code)},
+                       {"relay", relay},
+                       {"status", s.status}},
+                      version);
+}
+
+asio::awaitable<Response> ConsoleState::upload(tcp::socket& socket, beast::flat_buffer& buffer,
+                                               http::request_parser<http::empty_body>& head,
+                                               bool& closeAfter) {
+  unsigned version = head.get().version();
+  if (head.get().method_string() != "POST") {
+    http::request_parser<http::string_body> drain{std::move(head)};
+    drain.body_limit(kSmallBodyLimit);
+    auto [ec, n] = co_await http::async_read(socket, buffer, drain, tuple);
+    closeAfter = static_cast<bool>(ec);
+    co_return errorReply(http::status::method_not_allowed, "method", version);
+  }
+  auto chooseFirst = [&] { return jsonReply({{"status", "Choose a file first."}}, version); };
+  auto boundary = MultipartReader::boundaryOf(head.get()[http::field::content_type]);
+  if (!boundary) {
+    closeAfter = true;
+    co_return chooseFirst();
+  }
+
+  UploadStore store;
+  bool haveFile = false;
+  std::string fileName;
+  MultipartReader form(*boundary, {
+      [&](const PartHeader& part) {
+        // The first part of the field "file" with a file name is the file; the rest is skipped.
+        if (haveFile || part.name != "file" || !part.fileName || part.fileName->empty()) return false;
+        haveFile = true;
+        fileName = *part.fileName;
+        return true;
+      },
+      [&](std::string_view bytes) { return store.append(bytes); },
+  });
+
+  http::request_parser<http::buffer_body> body{std::move(head)};
+  body.body_limit(kUploadBodyLimit);
+  std::array<char, 64 * 1024> chunk;
+  bool readFailed = false;
+  while (!body.is_done()) {
+    body.get().body().data = chunk.data();
+    body.get().body().size = chunk.size();
+    auto [ec, n] = co_await http::async_read(socket, buffer, body, tuple);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+      readFailed = true;
+      break;
+    }
+    std::size_t got = chunk.size() - body.get().body().size;
+    if (!form.feed({chunk.data(), got})) {
+      readFailed = true;
+      break;
+    }
+  }
+  if (readFailed) closeAfter = true;
+  if (readFailed || !form.finished() || !haveFile) co_return chooseFirst();
+
+  std::string err = co_await backend_.sendLocalFile(
+      fileName, [&store](char* out, std::size_t n) { return store.read(out, n); }, store.size());
+  co_return jsonReply(
+      {{"status", err.empty() ? "File sent to support." : "File was not sent. Keep the app open and try again."}},
+      version);
+}
+
+ConsoleServer::ConsoleServer(tcp::acceptor acceptor, std::shared_ptr<ConsoleState> state)
+    : acceptor_(std::move(acceptor)), state_(std::move(state)) {
+  error_code ec;
+  state_->port = acceptor_.local_endpoint(ec).port();
+}
+
+ConsoleServer::~ConsoleServer() = default;
+
+std::shared_ptr<ConsoleServer> ConsoleServer::listen(asio::any_io_executor ex, ConsoleBackend& backend,
+                                                     ConsoleOptions options) {
+  auto loopback = asio::ip::make_address_v4("127.0.0.1");
+  for (std::uint16_t port : {options.preferredPort, std::uint16_t{0}}) {
+    tcp::acceptor acceptor(ex);
+    error_code ec;
+    acceptor.open(tcp::v4(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind({loopback, port}, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) {
+      return std::shared_ptr<ConsoleServer>(
+          new ConsoleServer(std::move(acceptor), std::make_shared<ConsoleState>(backend, options)));
+    }
+  }
+  return nullptr;
+}
+
+std::uint16_t ConsoleServer::port() const { return state_->port; }
+
+std::string ConsoleServer::url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+
+asio::awaitable<error_code> ConsoleServer::serve() {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer backoff(ex);
+  for (;;) {
+    auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(ex), tuple);
+    if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+        ec == asio::error::connection_aborted) {
+      backoff.expires_after(std::chrono::milliseconds(50));
+      co_await backoff.async_wait(tuple);
+      continue;
+    }
+    if (ec) co_return ec;
+    auto connEx = socket.get_executor();
+    asio::co_spawn(connEx, state_->serveConnection(std::move(socket)), asio::detached);
+  }
+}
+
+}  // namespace qd::console

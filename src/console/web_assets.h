@@ -1,0 +1,12 @@
+// The console's page and logo, compiled into the program (see cmake/embed_assets.cmake).
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace qd::console {
+
+// The bytes of the embedded file at `path` ("web/index.html", "web/logo.png"), or nullopt.
+std::optional<std::string_view> webFile(std::string_view path);
+
+}  // namespace qd::console

@@ -1,0 +1,230 @@
+// The console over real HTTP with a scripted backend: exact replies of every route, the
+// page's code box, the help handler's wait, refusals of foreign and cross-site requests,
+// and uploads down to the file messages they produce.
+#include "console/console_server.h"
+
+#include "console/web_assets.h"
+#include "testing/http_test_client.h"
+#include "wire/file_msg.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+namespace qd::console {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::httpRequest;
+using testing::HttpRequest;
+
+class ScriptedBackend : public ConsoleBackend {
+ public:
+  void startHelp(std::string server) override {
+    std::lock_guard lock(mu);
+    servers.push_back(server);
+    if (onStart) onStart(*this);
+  }
+  void stopHelp() override { set("------", "Stopped."); }
+  HelpSnapshot snapshot() override {
+    std::lock_guard lock(mu);
+    return state;
+  }
+  std::string publicRelay() override { return "ws://relay.example:8765"; }
+  boost::asio::awaitable<std::string> sendLocalFile(std::string name, files::FileReader read,
+                                                    std::int64_t size) override {
+    files::OutgoingLink link{[this](std::string m) -> boost::asio::awaitable<std::string> {
+                               std::lock_guard lock(mu);
+                               if (!connected) co_return "not connected";
+                               messages.push_back(std::move(m));
+                               co_return "";
+                             },
+                             [this](std::string_view s) {
+                               std::lock_guard lock(mu);
+                               statuses.emplace_back(s);
+                             }};
+    co_return co_await files::sendLocalFile(link, std::move(name), std::move(read), size);
+  }
+  void set(std::string code, std::string status) {
+    std::lock_guard lock(mu);
+    state = {std::move(code), std::move(status)};
+  }
+
+  std::mutex mu;
+  HelpSnapshot state;
+  std::vector<std::string> servers, messages, statuses;
+  bool connected = true;
+  std::function<void(ScriptedBackend&)> onStart;
+};
+
+class ConsoleFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ConsoleOptions options;
+    options.preferredPort = 0;
+    options.helpWait = 400ms;
+    server_ = ConsoleServer::listen(ioc_.get_executor(), backend_, options);
+    ASSERT_TRUE(server_);
+    boost::asio::co_spawn(ioc_, server_->serve(), boost::asio::detached);
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  void TearDown() override {
+    ioc_.stop();
+    thread_.join();
+  }
+  testing::HttpReply get(std::string target, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    return httpRequest(server_->port(), {"GET", std::move(target), std::move(headers), ""});
+  }
+  testing::HttpReply post(std::string target, std::string body, std::string contentType = "application/json") {
+    return httpRequest(server_->port(), {"POST", std::move(target), {{"Content-Type", contentType}}, std::move(body)});
+  }
+  testing::HttpReply upload(const std::string& content, const std::string& fileName = "report.pdf") {
+    return post("/api/send-file", testing::multipartBody("b0und", {{"note", "", "x"}, {"file", fileName, content}}),
+                "multipart/form-data; boundary=b0und");
+  }
+
+  boost::asio::io_context ioc_;
+  std::thread thread_;
+  ScriptedBackend backend_;
+  std::shared_ptr<ConsoleServer> server_;
+};
+
+TEST_F(ConsoleFixture, StatusStopAndHelpReplies) {
+  auto status = get("/api/status");
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(status.header("content-type"), "application/json");
+  std::string address = status.body.substr(12, status.body.find('"', 12) - 12);
+  EXPECT_TRUE(address.starts_with("ws://") && address.ends_with(":8765")) << status.body;
+  EXPECT_EQ(status.body, "{\"address\":\"" + address +
+                             "\",\"code\":\"------\",\"relay\":\"ws://relay.example:8765\",\"status\":\"\"}\n");
+
+  EXPECT_EQ(get("/api/stop").body, "{\"status\":\"Stopped.\"}\n");
+  EXPECT_EQ(get("/api/status").body, "{\"address\":\"" + address +
+                                         "\",\"code\":\"------\",\"relay\":\"ws://relay.example:8765\",\"status\":\"Stopped.\"}\n");
+
+  backend_.onStart = [](ScriptedBackend& b) { b.state = {"123456", "Waiting for support. Share the code."}; };
+  EXPECT_EQ(post("/api/help", "{\"server\":\"ws://other.example:1\"}").body,
+            "{\"address\":\"" + address + "\",\"code\":\"123456\",\"status\":\"Waiting for support. Share the code.\"}\n");
+
+  backend_.onStart = [](ScriptedBackend& b) { b.state = {"------", "Could not connect. Press Start again."}; };
+  EXPECT_EQ(post("/api/help", "").body, "{\"code\":\"------\",\"status\":\"Could not connect. Press Start again.\"}\n");
+
+  backend_.onStart = [](ScriptedBackend& b) { b.state = {"", "Connecting..."}; };
+  EXPECT_EQ(post("/api/help", "{\"server\":\"ws://localhost:9\"}").body,
+            "{\"address\":\"" + address + "\",\"code\":\"------\",\"status\":\"Connecting...\"}\n");
+
+  std::lock_guard lock(backend_.mu);
+  EXPECT_EQ(backend_.servers, (std::vector<std::string>{"ws://other.example:1", "ws://relay.example:8765",
+                                                        "ws://relay.example:8765"}));
+}
+
+TEST_F(ConsoleFixture, PageCodeBoxCatchAllAndErrorReplies) {
+  auto stored = std::string(*webFile("web/index.html"));
+  auto page = get("/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.body, stored);
+  backend_.set("042042", "Waiting");
+  for (std::string path : {"/", "/index.html", "/api/help/", "/api/unknown", "/x?y=z"}) {
+    page = httpRequest(server_->port(), {"POST", path, {}, ""});
+    auto at = page.body.find(">042042<");
+    ASSERT_NE(at, std::string::npos) << path;
+    EXPECT_EQ(page.body.size(), stored.size()) << path;
+    EXPECT_EQ(page.body.find(">------<"), stored.find(">------<", at + 1) == std::string::npos
+                                               ? std::string::npos
+                                               : page.body.find(">------<"));
+  }
+
+  auto logo = get("/logo.png?v=2");
+  EXPECT_EQ(logo.status, get("/logo.png").status);
+  if (webFile("web/logo.png")) {
+    EXPECT_EQ(logo.header("content-type"), "image/png");
+  } else {
+    EXPECT_EQ(logo.status, 404);
+    EXPECT_EQ(logo.body, "404 page not found\n");
+  }
+
+  for (auto method : {"GET", "post"}) {
+    auto refused = httpRequest(server_->port(), {method, "/api/send-file", {}, ""});
+    EXPECT_EQ(refused.status, 405) << method;
+    EXPECT_EQ(refused.body, "method\n");
+    EXPECT_EQ(refused.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(refused.header("x-content-type-options"), "nosniff");
+  }
+}
+
+TEST_F(ConsoleFixture, ForeignHostsAndCrossSiteRequestsAreRefused) {
+  std::string port = std::to_string(server_->port());
+  EXPECT_EQ(get("/", {{"Host", "evil.example:" + port}}).status, 403);
+  EXPECT_EQ(get("/", {{"Host", ""}}).status, 403);
+  EXPECT_EQ(get("/api/status", {{"Host", "localhost:" + port}}).status, 200);
+  EXPECT_EQ(get("/api/stop", {{"Origin", "http://evil.example"}}).status, 403);
+  EXPECT_EQ(get("/api/help", {{"Sec-Fetch-Site", "cross-site"}}).status, 403);
+  EXPECT_EQ(get("/api/status", {{"Origin", "http://127.0.0.1:" + port}, {"Sec-Fetch-Site", "same-origin"}}).status,
+            200);
+  std::lock_guard lock(backend_.mu);
+  EXPECT_TRUE(backend_.servers.empty()) << "a refused request started a session";
+  EXPECT_NE(backend_.state.status, "Stopped.") << "a refused request stopped the session";
+}
+
+TEST_F(ConsoleFixture, UploadsBecomeFileMessagesWithProgress) {
+  struct Case {
+    std::size_t size;
+    std::vector<std::string> progress;
+    std::size_t chunks;
+  } cases[] = {
+      {0, {"File sent to support."}, 0},
+      {196608, {"Sending file 100%", "File sent to support."}, 1},
+      {196609, {"Sending file 99%", "Sending file 100%", "File sent to support."}, 2},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(backend_.mu);
+      backend_.messages.clear();
+      backend_.statuses.clear();
+    }
+    std::string content(c.size, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+    auto reply = upload(content, "C:\\Users\\x\\report.pdf");
+    EXPECT_EQ(reply.body, "{\"status\":\"File sent to support.\"}\n") << c.size;
+    std::lock_guard lock(backend_.mu);
+    EXPECT_EQ(backend_.statuses, c.progress) << c.size;
+    ASSERT_EQ(backend_.messages.size(), c.chunks + 2) << c.size;
+    auto begin = wire::readFileMsg(backend_.messages.front());
+    ASSERT_TRUE(begin);
+    EXPECT_EQ(begin->Type, "file-begin");
+    EXPECT_EQ(begin->Name, "report.pdf");
+    EXPECT_EQ(begin->Size, static_cast<std::int64_t>(c.size));
+    EXPECT_EQ(begin->ID.size(), 19u);
+    EXPECT_EQ(backend_.messages.back(),
+              "{\"type\":\"file-done\",\"id\":\"" + begin->ID + "\",\"name\":\"\",\"size\":0,\"i\":0,\"data\":\"\"}");
+  }
+}
+
+TEST_F(ConsoleFixture, UploadRefusals) {
+  auto choose = std::string("{\"status\":\"Choose a file first.\"}\n");
+  EXPECT_EQ(post("/api/send-file", "not a form", "text/plain").body, choose);
+  EXPECT_EQ(post("/api/send-file", testing::multipartBody("b", {{"file", "", "no file name"}}),
+                 "multipart/form-data; boundary=b").body,
+            choose);
+  EXPECT_EQ(post("/api/send-file", "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a\"\r\n\r\ncut",
+                 "multipart/form-data; boundary=b").body,
+            choose);
+  auto tooBig = httpRequest(server_->port(), {"POST", "/api/send-file",
+                                              {{"Content-Type", "multipart/form-data; boundary=b"},
+                                               {"Content-Length", "536871937"}},
+                                              ""});
+  EXPECT_EQ(tooBig.body, choose);
+
+  backend_.connected = false;
+  EXPECT_EQ(upload("data").body, "{\"status\":\"File was not sent. Keep the app open and try again.\"}\n");
+  std::lock_guard lock(backend_.mu);
+  EXPECT_TRUE(backend_.statuses.empty());
+}
+
+}  // namespace
+}  // namespace qd::console
