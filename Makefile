@@ -1,10 +1,16 @@
 # The commands a newcomer needs: `make run` and `make test`. Everything else is a step of those.
-.PHONY: build run test test-unit asan tsan windows-check clean
+.PHONY: build run test bench clean
 
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
 build:
+	scripts/install-deps
+	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build build -j $(JOBS) --target programs
+
+# Benchmarks: see docs/PERFORMANCE.md for what each measures.
+bench:
 	scripts/install-deps
 	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build build -j $(JOBS)
