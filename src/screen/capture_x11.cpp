@@ -16,6 +16,7 @@
 #include "platform/x11/x11_display.h"
 #include "platform/x11/x11_screen.h"
 #include "screen/pixel_convert.h"
+#include "screen/shrink.h"
 
 namespace qd {
 namespace {
@@ -202,14 +203,17 @@ class Lending {
   std::vector<const ShmBuffer*> lent_;  // guarded by mu_
 };
 
-Picture toPicture(const XImage& image, const PixelLayout& layout) {
-  Picture picture = Picture::forOverwrite(image.width, image.height);
+// Converts `image` row by row into `into` (which may be the image's own memory) and builds the
+// frame-sized copy alongside while each row is in the cache.
+void convertRows(const XImage& image, const PixelLayout& layout, Picture& into) {
+  ShrinkAlongside shrunk(image.width, image.height, kMaxFrameWidth);
   for (int y = 0; y < image.height; ++y) {
     const auto* src =
         reinterpret_cast<const std::uint8_t*>(image.data) + std::size_t(image.bytes_per_line) * y;
-    convertToRgba(src, picture.row(y), std::size_t(image.width), layout);
+    convertToRgba(src, into.row(y), std::size_t(image.width), layout);
+    shrunk.addRow(y, into.row(y));
   }
-  return picture;
+  shrunk.attachTo(into);
 }
 
 // The primary screen of the X display named by DISPLAY. The connection and the shared images
@@ -218,7 +222,8 @@ Picture toPicture(const XImage& image, const PixelLayout& layout) {
 //
 // With MIT-SHM the picture is the shared image itself, converted in place and lent to the
 // caller: no second screen-sized buffer is written, which halves the memory that a frame
-// sweeps through. While the caller holds a picture its buffer is not filled again; the next
+// sweeps through. The frame-sized copy that shrink hands out is sampled during the conversion,
+// while each row is in the cache, so the screen is read once per frame. While the caller holds a picture its buffer is not filled again; the next
 // capture uses another one (at most kMaxShared in all, then a plain XGetImage).
 class X11ScreenSource final : public ScreenSource {
  public:
@@ -252,7 +257,9 @@ class X11ScreenSource final : public ScreenSource {
     if (image.get() == nullptr || trap.failed()) return captureFailed();
     std::optional<PixelLayout> layout = layoutOf(*image.get());
     if (!layout) return captureFailed();
-    return share(toPicture(*image.get(), *layout));
+    Picture picture = Picture::forOverwrite(rect.width, rect.height);
+    convertRows(*image.get(), *layout, picture);
+    return share(std::move(picture));
   }
 
   // A grabber of the screen's size whose buffer no picture holds, now marked lent; nothing
@@ -291,8 +298,9 @@ class X11ScreenSource final : public ScreenSource {
     if (!layout || image.bytes_per_line != image.width * 4) return captureFailed();
     if (!grabber.grab(display, rect.x, rect.y)) return captureFailed();
     auto* pixels = reinterpret_cast<std::uint8_t*>(image.data);
-    convertToRgba(pixels, pixels, std::size_t(image.width) * std::size_t(image.height), *layout);
-    return share(Picture::over(image.width, image.height, pixels, std::move(loan)));
+    Picture picture = Picture::over(image.width, image.height, pixels, std::move(loan));
+    convertRows(image, *layout, picture);
+    return share(std::move(picture));
   }
 
   void disconnect() noexcept {

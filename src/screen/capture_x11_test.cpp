@@ -9,11 +9,14 @@
 
 #include <array>
 #include <cstdlib>
+#include <cstring>
+#include <random>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "screen/capture.h"
+#include "screen/shrink.h"
 #include "testing/xvfb_server.h"
 
 namespace qd {
@@ -106,6 +109,31 @@ TEST_P(CaptureOnXvfb, EveryHeldPictureKeepsItsOwnPixels) {
   Result<PictureRef> again = safeCapture(*source);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ((*again)->pixel(639, 479), (Rgba{1, 2, 3, 255}));
+}
+
+// The frame-sized copy that a capture builds while converting is shrink's own result.
+TEST_P(CaptureOnXvfb, TheFrameBuiltAlongsideIsShrinksResult) {
+  std::unique_ptr<XvfbServer> server = XvfbServer::start({1920, 1080, 24, GetParam().arguments});
+  ASSERT_TRUE(server);
+  Painter painter;
+  std::mt19937 random(3);
+  for (int i = 0; i < 400; ++i) {
+    painter.fill(int(random() % 1920), int(random() % 1080), int(random() % 200 + 1),
+                 int(random() % 50 + 1), std::uint8_t(random()), std::uint8_t(random()),
+                 std::uint8_t(random()));
+  }
+  std::unique_ptr<ScreenSource> source = makeSystemScreenSource();
+  Result<PictureRef> shot = safeCapture(*source);
+  ASSERT_TRUE(shot.ok());
+  ASSERT_NE((*shot)->shrunkFor(kMaxFrameWidth), nullptr);
+
+  Picture copy = Picture::forOverwrite(1920, 1080);
+  std::memcpy(copy.data(), (*shot)->data(), copy.byteSize());
+  PictureRef scaled = shrink(*shot, kMaxFrameWidth);
+  PictureRef reference = shrink(share(std::move(copy)), kMaxFrameWidth);
+  ASSERT_EQ(scaled->width(), reference->width());
+  ASSERT_EQ(scaled->height(), reference->height());
+  EXPECT_EQ(std::memcmp(scaled->data(), reference->data(), scaled->byteSize()), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, CaptureOnXvfb,

@@ -75,6 +75,27 @@ QD_TARGET_AVX2 void sampleRowAvx2(const std::uint8_t* srcRow, std::uint8_t* dstR
 }
 #endif
 
+// Samples one destination row from its source row with the widest code this CPU runs.
+void sampleRow(const std::uint8_t* srcRow, std::uint8_t* dstRow, const ColumnPlan& plan,
+               int dstW) noexcept {
+#if QD_X86_SIMD
+  if (cpuHasAvx2()) {
+    sampleRowAvx2(srcRow, dstRow, plan, dstW);
+    return;
+  }
+#endif
+  sampleRowScalar(srcRow, dstRow, plan, 0, dstW);
+}
+
+// The height of shrink's result for a srcW × srcH picture that is wider than maxW.
+int shrunkHeight(int srcW, int srcH, int maxW) {
+  const std::int64_t newH = std::int64_t(maxW) * srcH / srcW;
+  return newH < 1 ? 1 : int(newH);
+}
+
+// The source row of destination row y.
+int sourceRow(int y, int srcH, int newH) { return int(std::int64_t(y) * srcH / newH); }
+
 }  // namespace
 
 PictureRef shrink(PictureRef src, int maxW) {
@@ -83,28 +104,48 @@ PictureRef shrink(PictureRef src, int maxW) {
   const int srcW = src->width();
   const int srcH = src->height();
   if (srcW <= maxW || srcH < 1) return src;
+  if (const PictureRef& ready = src->shrunkFor(maxW)) return ready;
 
-  std::int64_t newH = std::int64_t(maxW) * srcH / srcW;
-  if (newH < 1) newH = 1;
-  Picture dst = Picture::forOverwrite(maxW, int(newH));
-  ColumnPlan plan = planColumns(srcW, maxW);
-#if QD_X86_SIMD
-  const bool wide = cpuHasAvx2();
-#endif
+  const int newH = shrunkHeight(srcW, srcH, maxW);
+  Picture dst = Picture::forOverwrite(maxW, newH);
+  const ColumnPlan plan = planColumns(srcW, maxW);
   // newH never exceeds srcH (the picture only narrows), so consecutive rows never sample the
   // same source row and every destination row is sampled afresh.
-  for (int y = 0; y < int(newH); ++y) {
-    const std::uint8_t* srcRow = src->row(int(std::int64_t(y) * srcH / newH));
-    std::uint8_t* dstRow = dst.row(y);
-#if QD_X86_SIMD
-    if (wide) {
-      sampleRowAvx2(srcRow, dstRow, plan, maxW);
-      continue;
-    }
-#endif
-    sampleRowScalar(srcRow, dstRow, plan, 0, maxW);
-  }
+  for (int y = 0; y < newH; ++y) sampleRow(src->row(sourceRow(y, srcH, newH)), dst.row(y), plan, maxW);
   return share(std::move(dst));
+}
+
+struct ShrinkAlongside::Build {
+  int srcH;
+  int newH;
+  int maxW;
+  ColumnPlan plan;
+  Picture dst;
+  int next = 0;  // the next destination row to sample
+};
+
+ShrinkAlongside::ShrinkAlongside(int srcW, int srcH, int maxW) {
+  if (maxW < 1) maxW = 1;
+  if (srcW <= maxW || srcH < 1) return;
+  const int newH = shrunkHeight(srcW, srcH, maxW);
+  build_.reset(new Build{srcH, newH, maxW, planColumns(srcW, maxW), Picture::forOverwrite(maxW, newH)});
+}
+
+ShrinkAlongside::~ShrinkAlongside() = default;
+
+void ShrinkAlongside::addRow(int y, const std::uint8_t* row) noexcept {
+  if (!build_) return;
+  Build& b = *build_;
+  while (b.next < b.newH && sourceRow(b.next, b.srcH, b.newH) == y) {
+    sampleRow(row, b.dst.row(b.next), b.plan, b.maxW);
+    ++b.next;
+  }
+}
+
+void ShrinkAlongside::attachTo(Picture& source) {
+  if (!build_ || build_->next < build_->newH) return;
+  source.attachShrunk(build_->maxW, share(std::move(build_->dst)));
+  build_.reset();
 }
 
 }  // namespace qd

@@ -2,6 +2,9 @@
 // ratio with integer arithmetic, so each frame sent is at most kMaxFrameWidth pixels wide.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+
 #include "screen/picture.h"
 
 namespace qd {
@@ -15,6 +18,32 @@ inline constexpr int kMaxFrameWidth = 1280;
 // filtering, every division truncating. `maxW` below 1 counts as 1; a null `src` gives null,
 // and a picture with no rows comes back as it is.
 // Throws only what making a picture throws (std::bad_alloc). Safe to call from any thread.
+// When `src` carries a copy for `maxW` that its maker built alongside (Picture::shrunkFor), it
+// returns that copy, which is the same picture shrink would make.
 PictureRef shrink(PictureRef src, int maxW);
+
+// Builds shrink's result while a picture is being made row by row, so that each source row is
+// sampled while it is still in the cache instead of being read from memory a second time. A
+// capture uses it as it converts the screen's rows. Use: feed every source row in order from
+// row 0 with addRow, then attachTo the finished source picture. Not thread-safe; one builder
+// per picture being made.
+class ShrinkAlongside {
+ public:
+  // For a srcW × srcH picture and shrink's `maxW`. When shrink would return such a picture
+  // itself there is nothing to build, and the builder does nothing. May throw std::bad_alloc.
+  ShrinkAlongside(int srcW, int srcH, int maxW);
+  ~ShrinkAlongside();
+  ShrinkAlongside(const ShrinkAlongside&) = delete;
+  ShrinkAlongside& operator=(const ShrinkAlongside&) = delete;
+
+  // Source row y (4 × srcW bytes of RGBA), rows coming in order from 0.
+  void addRow(int y, const std::uint8_t* row) noexcept;
+  // Gives `source` its scaled copy, once every row that the copy samples has come.
+  void attachTo(Picture& source);
+
+ private:
+  struct Build;
+  std::unique_ptr<Build> build_;  // null when there is nothing to build
+};
 
 }  // namespace qd

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <tuple>
 
 namespace qd {
 namespace {
@@ -78,6 +79,53 @@ TEST(Shrink, CopiesAllFourBytesAlphaIncluded) {
   }
   PictureRef dst = shrink(share(std::move(p)), 1000);
   EXPECT_EQ(dst->pixel(999, 0), (std::array<std::uint8_t, 4>{1, 2, 3, 77}));
+}
+
+// A copy of `src` with nothing attached, so that shrink scales it itself.
+PictureRef plainCopy(const Picture& src) {
+  Picture copy = Picture::forOverwrite(src.width(), src.height());
+  std::memcpy(copy.data(), src.data(), src.byteSize());
+  return share(std::move(copy));
+}
+
+bool samePixels(const Picture& a, const Picture& b) {
+  return a.width() == b.width() && a.height() == b.height() &&
+         std::memcmp(a.data(), b.data(), a.byteSize()) == 0;
+}
+
+TEST(ShrinkAlongside, BuildsExactlyShrinksPictureAndShrinkHandsItOut) {
+  for (auto [w, h, maxW] : {std::tuple{1920, 1080, 1280}, {1366, 768, 1280}, {1281, 1, 1280},
+                            {4000, 7, 1283}, {30, 29, 13}}) {
+    SCOPED_TRACE(::testing::Message() << w << "x" << h << " to " << maxW);
+    PictureRef pattern = coordinatePicture(w, h);
+    Picture source = Picture::forOverwrite(w, h);
+    ShrinkAlongside alongside(w, h, maxW);
+    for (int y = 0; y < h; ++y) {
+      std::memcpy(source.row(y), pattern->row(y), source.rowBytes());
+      alongside.addRow(y, source.row(y));
+    }
+    alongside.attachTo(source);
+    ASSERT_NE(source.shrunkFor(maxW), nullptr);
+    EXPECT_EQ(source.shrunkFor(maxW + 1), nullptr);
+    PictureRef made = share(std::move(source));
+    PictureRef handed = shrink(made, maxW);
+    EXPECT_EQ(handed, made->shrunkFor(maxW));
+    EXPECT_TRUE(samePixels(*handed, *shrink(plainCopy(*made), maxW)));
+  }
+}
+
+TEST(ShrinkAlongside, AttachesNothingUntilEveryRowCameOrWhenNothingIsToBeScaled) {
+  Picture cut = Picture::blank(1920, 1080);
+  ShrinkAlongside alongside(1920, 1080, 1280);
+  for (int y = 0; y < 1000; ++y) alongside.addRow(y, cut.row(y));
+  alongside.attachTo(cut);
+  EXPECT_EQ(cut.shrunkFor(1280), nullptr);
+
+  Picture narrow = Picture::blank(1280, 720);
+  ShrinkAlongside nothing(1280, 720, 1280);
+  for (int y = 0; y < 720; ++y) nothing.addRow(y, narrow.row(y));
+  nothing.attachTo(narrow);
+  EXPECT_EQ(narrow.shrunkFor(1280), nullptr);
 }
 
 TEST(Shrink, PicturesNotWiderThanTheLimitComeBackThemselves) {
