@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <random>
@@ -310,6 +311,54 @@ void BM_Frame(benchmark::State& state) {
   state.counters["frame_bytes"] = double(size);
 }
 
+double threadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+// The floor and a whole frame taken in turns, each iteration one of each, so that a machine
+// whose load drifts during the run weighs on both alike. Counters: the CPU milliseconds of the
+// floor, of each stage of the frame and of the whole frame, and the frame's ratio to the floor.
+void BM_FrameAgainstFloor(benchmark::State& state) {
+  tjhandle encoder = tjInitCompress();
+  unsigned char* jpeg = nullptr;
+  unsigned long size = 0;
+  double floorMs = 0, captureMs = 0, shrinkMs = 0, encodeMs = 0;
+  for (auto _ : state) {
+    const double t0 = threadCpuMs();
+    rawShm->get();
+    tjCompress2(encoder, scaledFrame->data(), scaledFrame->width(), 0, scaledFrame->height(),
+                TJPF_RGBA, &jpeg, &size, TJSAMP_420, qd::kJpegQuality, 0);
+    const double t1 = threadCpuMs();
+    qd::Result<qd::PictureRef> shot = qd::safeCapture(*source);
+    if (!shot.ok()) {
+      state.SkipWithError("capture failed");
+      break;
+    }
+    const double t2 = threadCpuMs();
+    qd::PictureRef small = qd::shrink(*shot, qd::kMaxFrameWidth);
+    const double t3 = threadCpuMs();
+    auto frame = qd::encodeJPEG(*small);
+    benchmark::DoNotOptimize(frame);
+    const double t4 = threadCpuMs();
+    floorMs += t1 - t0;
+    captureMs += t2 - t1;
+    shrinkMs += t3 - t2;
+    encodeMs += t4 - t3;
+  }
+  const double n = double(state.iterations());
+  const double frameMs = captureMs + shrinkMs + encodeMs;
+  state.counters["floor_ms"] = floorMs / n;
+  state.counters["capture_ms"] = captureMs / n;
+  state.counters["shrink_ms"] = shrinkMs / n;
+  state.counters["encode_ms"] = encodeMs / n;
+  state.counters["frame_ms"] = frameMs / n;
+  state.counters["frame_to_floor"] = frameMs / floorMs;
+  tjFree(jpeg);
+  tjDestroy(encoder);
+}
+
 BENCHMARK(BM_Floor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FloorShmGet)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FloorEncode)->Unit(benchmark::kMillisecond);
@@ -317,6 +366,7 @@ BENCHMARK(BM_Capture)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Shrink)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Encode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Frame)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FrameAgainstFloor)->Unit(benchmark::kMillisecond);
 
 // Prints the usual table, then every benchmark's CPU time (and wall time) as a ratio to the
 // floor's. With repetitions, the medians are compared.
