@@ -77,6 +77,7 @@ struct FakeRelay::Impl {
       beast::get_lowest_layer(*ws).close(ignored);
       co_return;
     }
+    if (after == After::stall) co_return;  // `open` keeps the connection
     for (;;) {
       auto [ec, m] = co_await ws->async_read(buffer, tuple);
       if (ec) {

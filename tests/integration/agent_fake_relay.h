@@ -12,11 +12,12 @@ namespace qd::testing {
 
 class FakeRelay {
  public:
-  enum class After { close, silent };
+  enum class After { close, silent, stall };
 
   // Listens on a free port. Each connection: upgrade, read one message (the hello), send
   // `reply` as a text message when set, then read and drop whatever comes until the
-  // connection ends; with After::close and no reply, closes at once after the hello.
+  // connection ends; with After::close and no reply, closes at once after the hello; with
+  // After::stall, never reads again (the connection stays open).
   static std::unique_ptr<FakeRelay> start(std::optional<std::string> reply, After after);
   ~FakeRelay();
 

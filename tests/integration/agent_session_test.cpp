@@ -427,6 +427,43 @@ TEST_F(AgentSession, MessagesUpToTheReadLimitPassLongerOnesClose1009) {
   EXPECT_EQ(fake->lastCloseCode(), 1009);
 }
 
+TEST_F(AgentSession, LimitsEndStalledSetUpsAndWrites) {
+  AgentOptions options;
+  options.relayPort = relayPort_;
+  options.dial.setupLimit = 300ms;
+  options.writeLimit = 300ms;
+  makeAgent(options);
+
+  // A listener that never accepts: TCP connects, the upgrade never comes.
+  asio::io_context idle;
+  asio::ip::tcp::acceptor silent(idle, {asio::ip::make_address("127.0.0.1"), 0});
+  agent_->startHelp("ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port()));
+  ASSERT_TRUE(eventually([&] { return !view().running; }, 5s));
+  EXPECT_EQ(view().status, kCouldNotConnect);
+  ASSERT_TRUE(eventually([&] { return agent_->tasksRunning() == 0; }));
+
+  // A relay that stops reading: a large message cannot finish within the write limit, and the
+  // connection then fails every later write, so the next frame ends the session.
+  auto fake = FakeRelay::start(wire::codeMessage("112233"), FakeRelay::After::stall);
+  agent_->startHelp("ws://127.0.0.1:" + std::to_string(fake->port()));
+  ASSERT_TRUE(eventually([&] { return view().code == "112233"; }));
+  std::string big(40'000'000, 'x');
+  auto write = [&](std::string_view data) {
+    return asio::co_spawn(
+               ioc_,
+               [this, data]() -> asio::awaitable<boost::system::error_code> {
+                 co_return co_await agent_->writeCustomer(MessageType::binary, data);
+               },
+               asio::use_future)
+        .get();
+  };
+  EXPECT_TRUE(write(big));
+  ASSERT_TRUE(eventually([&] { return !view().running; }, 5s));
+  EXPECT_EQ(view().code, "112233");
+  EXPECT_EQ(view().status, kGiveCode);
+  EXPECT_EQ(write("{}"), notConnectedError());
+}
+
 // A self-signed certificate for "localhost" made with the openssl tool; "" on failure.
 std::string makeCertificate(const std::filesystem::path& dir, const std::string& name) {
   auto cert = dir / (name + ".pem");
