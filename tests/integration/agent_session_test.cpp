@@ -94,6 +94,11 @@ class AgentSession : public ::testing::Test {
 
   HelpView view() const { return state_.view(); }
 
+  std::pair<std::int64_t, std::int64_t> captureSize() const {
+    std::lock_guard lock(state_.mu);
+    return {state_.width, state_.height};
+  }
+
   // Starts a session on the real relay and waits for its code.
   std::string startWithCode() {
     agent_->startHelp(relayURL());
@@ -176,14 +181,13 @@ TEST_F(AgentSession, FramesAreWholeJpegsAtFivePerSecondAtMost) {
   // One tick each 200 ms; a slow machine (sanitizers) may drop a few, never add any.
   EXPECT_GE(frames, 4);
   EXPECT_LE(frames, 11);
-  EXPECT_EQ(state_.width, 1920);
-  EXPECT_EQ(state_.height, 1080);
+  EXPECT_EQ(captureSize(), (std::pair<std::int64_t, std::int64_t>(1920, 1080)));
 }
 
 TEST_F(AgentSession, ControlMessagesReachTheDesktop) {
   std::string code = startWithCode();
   auto tech = joinTech(code);
-  ASSERT_TRUE(eventually([&] { return state_.width == 1920; }));
+  ASSERT_TRUE(eventually([&] { return captureSize().first == 1920; }));
 
   const char* messages[] = {
       R"({"type":"mouse","x":0.5,"y":0.25,"button":"left","action":"click"})",
@@ -238,7 +242,7 @@ TEST_F(AgentSession, MouseBeforeAnyCaptureUsesSizeOne) {
   ASSERT_TRUE(input_.waitForCalls(2, 10s));
   EXPECT_EQ(input_.calls(), (std::vector<InputCall>{InputCall::mouse(0, 0, "", ""),
                                                    InputCall::mouse(3, 2, "", "")}));
-  EXPECT_EQ(state_.width, 0);
+  EXPECT_EQ(captureSize().first, 0);
 }
 
 TEST_F(AgentSession, StopWhileStreamingEndsEverything) {
