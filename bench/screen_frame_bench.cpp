@@ -2,11 +2,15 @@
 // a floor measured in the same run: a raw MIT-SHM get of the screen plus a TurboJPEG encode of
 // a picture that is already scaled. The screen is a private Xvfb with a desktop-like picture on
 // it (wallpaper, icons, windows full of text, a photo, a task bar). At the end the program
-// prints each stage's CPU time as a ratio to the floor.
+// prints each benchmark's time as a ratio to the floor's.
 //
-//   build/bench/screen_frame_bench [--benchmark_repetitions=5] [--write_frame=frame.jpg]
+//   build/bench/screen_frame_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only
+//   build/bench/screen_frame_bench --write_frame=frame.jpg   (also saves one frame to look at)
 //
-// --write_frame saves one encoded frame of the test desktop, to look at.
+// BM_FrameAgainstFloor is the headline: floor and frame in turns, with the CPU time of each
+// stage. The capture samples the frame-sized copy while it converts the screen, so in a frame
+// the shrink stage only hands that copy out; BM_Shrink measures the scaling itself, on a
+// picture that carries no copy.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -239,7 +243,7 @@ struct RawShm {
 };
 
 std::unique_ptr<qd::ScreenSource> source;
-qd::PictureRef fullFrame;    // one capture, for the shrink stage
+qd::PictureRef fullFrame;    // one capture without its scaled copy, for the shrink stage
 qd::PictureRef scaledFrame;  // one capture scaled, for the encode stage and the floor
 RawShm* rawShm = nullptr;
 
@@ -386,6 +390,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::printf("\nRatio to the floor (BM_Floor: %.3f ms CPU, %.3f ms wall):\n", floor->second.cpu,
                 floor->second.wall);
     for (const auto& [name, t] : times_) {
+      if (name == "BM_FrameAgainstFloor") continue;  // floor and frame together: see its counters
       std::printf("  %-16s CPU %6.3f   wall %6.3f\n", name.c_str(), t.cpu / floor->second.cpu,
                   t.wall / floor->second.wall);
     }
@@ -421,7 +426,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "capture failed\n");
     return 1;
   }
-  fullFrame = *shot;
+  {
+    qd::Picture copy = qd::Picture::forOverwrite((*shot)->width(), (*shot)->height());
+    std::memcpy(copy.data(), (*shot)->data(), copy.byteSize());
+    fullFrame = qd::share(std::move(copy));
+  }
   scaledFrame = qd::shrink(fullFrame, qd::kMaxFrameWidth);
   if (!writeFrame.empty()) {
     auto jpeg = qd::encodeJPEG(*scaledFrame);

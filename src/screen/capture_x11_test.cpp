@@ -213,7 +213,7 @@ TEST(CaptureX11, NoDisplayOrAnUnsupportedVisualIsTheError) {
   unsetenv("DISPLAY");
   std::unique_ptr<ScreenSource> source = makeSystemScreenSource();
   EXPECT_EQ(safeCapture(*source).error(), "screen capture failed") << "no DISPLAY";
-  setenv("DISPLAY", ":0.99", 1);
+  setenv("DISPLAY", ":59999", 1);
   EXPECT_EQ(safeCapture(*source).error(), "screen capture failed") << "no such display";
 }
 
