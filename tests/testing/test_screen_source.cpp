@@ -1,6 +1,7 @@
 #include "testing/test_screen_source.h"
 
 #include <string>
+#include <vector>
 
 namespace qd::testing {
 
@@ -9,13 +10,16 @@ Result<PictureRef> TestScreenSource::captureScreen() {
   const std::uint64_t n = frame_.load();
   Picture picture = Picture::forOverwrite(width_, height_);
   const int squareX = int((n * 16) % std::uint64_t(width_ > 64 ? width_ - 64 : 1));
+  std::vector<std::uint8_t> red(static_cast<std::size_t>(width_));
+  for (int x = 0; x < width_; ++x) red[std::size_t(x)] = std::uint8_t(x * 255 / width_);
   for (int y = 0; y < height_; ++y) {
-    std::uint8_t* row = picture.row(y);
-    for (int x = 0; x < width_; ++x) {
-      std::uint8_t* p = row + std::size_t(x) * 4;
-      const bool square = x >= squareX && x < squareX + 64 && y >= 32 && y < 96;
-      p[0] = square ? 255 : std::uint8_t(x * 255 / width_);
-      p[1] = square ? 255 : std::uint8_t(y * 255 / height_);
+    std::uint8_t* p = picture.row(y);
+    const auto green = std::uint8_t(y * 255 / height_);
+    const bool squareRow = y >= 32 && y < 96;
+    for (int x = 0; x < width_; ++x, p += 4) {
+      const bool square = squareRow && x >= squareX && x < squareX + 64;
+      p[0] = square ? 255 : red[std::size_t(x)];
+      p[1] = square ? 255 : green;
       p[2] = square ? 255 : std::uint8_t((x + y + n * 8) & 0xff);
       p[3] = 255;
     }
