@@ -109,6 +109,10 @@ TEST_P(CaptureOnXvfb, EveryHeldPictureKeepsItsOwnPixels) {
   Result<PictureRef> again = safeCapture(*source);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ((*again)->pixel(639, 479), (Rgba{1, 2, 3, 255}));
+
+  // A picture outlives the source that made it (and its connection).
+  source.reset();
+  EXPECT_EQ((*again)->pixel(0, 0), (Rgba{1, 2, 3, 255}));
 }
 
 // The frame-sized copy that a capture builds while converting is shrink's own result.
