@@ -1,0 +1,31 @@
+#include "app/desk_backend.h"
+
+#include "agent/help_session.h"
+#include "agent/help_state.h"
+#include "relay/public_relay.h"
+
+namespace qd::app {
+
+void DeskBackend::startHelp(std::string server) { agent::startHelp(std::move(server)); }
+
+void DeskBackend::stopHelp() { agent::stopHelp(); }
+
+console::HelpSnapshot DeskBackend::snapshot() {
+  auto view = agent::current.view();
+  return {std::move(view.code), std::move(view.status)};
+}
+
+std::string DeskBackend::publicRelay() { return relay::publicRelay(); }
+
+boost::asio::awaitable<std::string> DeskBackend::sendLocalFile(std::string name, files::FileReader read,
+                                                               std::int64_t size) {
+  files::OutgoingLink link{
+      [](std::string message) -> boost::asio::awaitable<std::string> {
+        auto ec = co_await agent::writeCustomer(agent::MessageType::text, message);
+        co_return ec ? ec.message() : std::string();
+      },
+      [](std::string_view status) { agent::current.setStatus(std::string(status)); }};
+  co_return co_await files::sendLocalFile(link, std::move(name), std::move(read), size);
+}
+
+}  // namespace qd::app
