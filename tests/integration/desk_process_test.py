@@ -1,0 +1,155 @@
+#!/usr/bin/python3
+"""quarnell-desk as a whole process, driven from outside: the start-up lines and code file,
+the console, a technician joining over the in-process relay, and a second copy of the
+program beside the first.
+
+Usage: /usr/bin/python3 desk_process_test.py BUILD_DIR
+"""
+import asyncio
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+
+import websockets
+
+BUILD = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build")
+
+
+def start_xvfb():
+    read_fd, write_fd = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1024x768x24",
+                             "-nolisten", "tcp"], pass_fds=(write_fd,),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    number = b""
+    while not number.endswith(b"\n"):
+        chunk = os.read(read_fd, 16)
+        if not chunk:
+            raise RuntimeError("Xvfb did not start")
+        number += chunk
+    os.close(read_fd)
+    return xvfb, ":" + number.decode().strip()
+
+
+def listening_ports(pid):
+    """The loopback TCP ports that process `pid` listens on."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        m = re.match(r"socket:\[(\d+)\]", target)
+        if m:
+            inodes.add(m.group(1))
+    ports = set()
+    with open("/proc/net/tcp") as table:
+        for line in table.readlines()[1:]:
+            fields = line.split()
+            local, state, inode = fields[1], fields[3], fields[9]
+            if state == "0A" and inode in inodes and local.startswith("0100007F:"):
+                ports.add(int(local.split(":")[1], 16))
+    return ports
+
+
+class Desk:
+    """One copy of the program in a folder of its own, with its own HOME."""
+
+    def __init__(self, display):
+        self.folder = tempfile.mkdtemp(prefix="qd-desk-")
+        os.makedirs(os.path.join(self.folder, "home"))
+        shutil.copy(os.path.join(BUILD, "quarnell-desk"), self.folder)
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": os.path.join(self.folder, "home"),
+               "DISPLAY": display}
+        self.process = subprocess.Popen([os.path.join(self.folder, "quarnell-desk")], cwd=self.folder, env=env,
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+
+    def lines(self, count=3):
+        return [self.process.stdout.readline() for _ in range(count)]
+
+    def stop(self):
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            self.process.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.process.stdout.close()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+async def technician(code, frames=1):
+    async with websockets.connect("ws://127.0.0.1:8765/", max_size=None) as tech:
+        await tech.send(json.dumps({"role": "tech", "code": code}))
+        seen = []
+        while len([m for m in seen if isinstance(m, bytes)]) < frames:
+            seen.append(await asyncio.wait_for(tech.recv(), 10))
+        return seen
+
+
+class DeskProcessTest(unittest.TestCase):
+    def setUp(self):
+        self.xvfb, self.display = start_xvfb()
+        self.desks = []
+
+    def tearDown(self):
+        for desk in self.desks:
+            desk.stop()
+        self.xvfb.terminate()
+        self.xvfb.wait()
+
+    def start_desk(self):
+        desk = Desk(self.display)
+        self.desks.append(desk)
+        return desk
+
+    def test_start_announce_serve_and_join(self):
+        desk = self.start_desk()
+        lines = desk.lines()
+        self.assertEqual(lines[0], "Quarnell Desk\n")
+        self.assertRegex(lines[1], r"^Code: \d{6}\n$")
+        self.assertEqual(lines[2], "Keep this window open.\n")
+        code = lines[1][6:12]
+
+        code_file = os.path.join(desk.folder, "QuarnellDesk-code.txt")
+        with open(code_file) as f:
+            self.assertEqual(f.read(), code + "\n")
+        self.assertEqual(stat.S_IMODE(os.stat(code_file).st_mode) & 0o644, 0o644)
+
+        with urllib.request.urlopen("http://127.0.0.1:8770/api/status", timeout=10) as reply:
+            status = json.loads(reply.read())
+        self.assertEqual(status["code"], code)
+        self.assertEqual(status["relay"], "ws://127.0.0.1:8765")
+
+        seen = asyncio.run(technician(code))
+        self.assertIn('{"status":"ok","type":"peer"}\n', seen)
+        frame = [m for m in seen if isinstance(m, bytes)][0]
+        self.assertEqual(frame[:2], b"\xff\xd8")
+        self.assertEqual(frame[-2:], b"\xff\xd9")
+
+        # A second copy: another console port, the running relay, its own code.
+        second = self.start_desk()
+        second_code = second.lines()[1][6:12]
+        self.assertNotEqual(second_code, code)
+        deadline = time.time() + 5
+        while time.time() < deadline and not listening_ports(second.process.pid):
+            time.sleep(0.1)
+        ports = listening_ports(second.process.pid)
+        self.assertEqual(len(ports), 1, ports)
+        self.assertNotIn(8770, ports)
+        with urllib.request.urlopen(f"http://127.0.0.1:{ports.pop()}/api/status", timeout=10) as reply:
+            self.assertEqual(json.loads(reply.read())["code"], second_code)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
