@@ -81,7 +81,7 @@ struct HelpAgent::Frame {
   std::optional<std::vector<std::uint8_t>> jpeg;
 };
 
-HelpAgent::HelpAgent(helpState& state, asio::any_io_executor io, ScreenSource& screen,
+HelpAgent::HelpAgent(helpState& state, asio::io_context::executor_type io, ScreenSource& screen,
                      InputSink& input, files::Inbox& inbox, AgentOptions options)
     : state_(state),
       io_(std::move(io)),
@@ -379,7 +379,7 @@ struct ProgramAgent {
   files::Inbox inbox{[](std::string_view text) { current.setStatus(std::string(text)); }};
   HelpAgent agent;
 
-  explicit ProgramAgent(asio::any_io_executor io)
+  explicit ProgramAgent(asio::io_context::executor_type io)
       : agent(current, std::move(io), *screen, *input, inbox) {}
 };
 
@@ -387,7 +387,7 @@ ProgramAgent* programAgentInstance = nullptr;
 
 }  // namespace
 
-void startProgramAgent(asio::any_io_executor io) {
+void startProgramAgent(asio::io_context::executor_type io) {
   // Lives until the process ends: the process ends without a closing step.
   if (!programAgentInstance) programAgentInstance = new ProgramAgent(std::move(io));
 }

@@ -6,8 +6,8 @@
 #include "agent/help_state.h"
 #include "agent/relay_link.h"
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -58,13 +58,14 @@ struct AgentOptions {
 // tests make their own over their own state, fakes and io_context.
 //
 // Threading: every member may be called from any thread. Sessions run as coroutines on
-// strands of `io`; capture, scaling, encoding, input injection and file writing run on the
+// strands of `io` (an io_context's own executor, so that the strands are plain values that
+// threads can copy without shared, fence-counted executor objects); capture, scaling, encoding, input injection and file writing run on the
 // agent's own worker threads and are awaited, so the I/O threads never wait for them. The
 // seams passed in must outlive the agent; the agent must be destroyed before `io`'s
 // io_context, after its sessions have ended or the io_context has stopped.
 class HelpAgent {
  public:
-  HelpAgent(helpState& state, boost::asio::any_io_executor io, ScreenSource& screen,
+  HelpAgent(helpState& state, boost::asio::io_context::executor_type io, ScreenSource& screen,
             InputSink& input, files::Inbox& inbox, AgentOptions options = {});
   ~HelpAgent();  // waits for work in progress on the worker threads
   HelpAgent(const HelpAgent&) = delete;
@@ -124,7 +125,7 @@ class HelpAgent {
   boost::asio::awaitable<R> onWorker(Job job);
 
   helpState& state_;
-  boost::asio::any_io_executor io_;
+  boost::asio::io_context::executor_type io_;
   ScreenSource& screen_;
   InputSink& input_;
   files::Inbox& inbox_;
@@ -136,7 +137,7 @@ class HelpAgent {
 // The program's agent: `current`, this machine's screen and input, and received files saved in
 // Downloads/Quarnell with their status texts keeping the code. Call startProgramAgent once, at
 // start, with the executor of the io_context that runs the program; the agent lives until exit.
-void startProgramAgent(boost::asio::any_io_executor io);
+void startProgramAgent(boost::asio::io_context::executor_type io);
 HelpAgent& programAgent();
 
 // The program agent's operations (see HelpAgent).
