@@ -23,6 +23,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include <unistd.h>
@@ -391,6 +393,45 @@ TEST_F(AgentSession, WriteCustomerNeedsAConnection) {
   auto tech = joinTech(code);
   EXPECT_FALSE(write(MessageType::text, R"({"type":"file-done"})"));
   EXPECT_EQ(nextText(*tech), R"({"type":"file-done"})");
+}
+
+// Writers on other tasks share the connection with the frame loop: every message arrives
+// whole, and each writer's messages in its order.
+TEST_F(AgentSession, ConcurrentWritersAndFramesInterleaveOnlyBetweenMessages) {
+  std::string code = startWithCode();
+  auto tech = joinTech(code);
+  constexpr int kEach = 30;
+  auto writer = [](HelpAgent* agent, std::string name) -> asio::awaitable<void> {
+    for (int i = 0; i < kEach; ++i) {
+      // A file-chunk-sized payload, so that writes take long enough to overlap.
+      std::string message = name + " " + std::to_string(i) + " " + std::string(200'000, 'd');
+      auto ec = co_await agent->writeCustomer(MessageType::text, message);
+      EXPECT_FALSE(ec) << ec.message();
+    }
+  };
+  auto a = asio::co_spawn(ioc_, writer(agent_.get(), "a"), asio::use_future);
+  auto b = asio::co_spawn(ioc_, writer(agent_.get(), "b"), asio::use_future);
+  std::map<std::string, int> next{{"a", 0}, {"b", 0}};
+  int texts = 0, frames = 0;
+  while (texts < 2 * kEach) {
+    auto m = tech->next(10s);
+    ASSERT_TRUE(m);
+    if (m->binary) {
+      EXPECT_TRUE(isJpeg(m->data));
+      ++frames;
+      continue;
+    }
+    ++texts;
+    std::istringstream in(m->data.substr(0, 16));
+    std::string name;
+    int i = -1;
+    in >> name >> i;
+    ASSERT_EQ(m->data.size(), name.size() + 1 + std::to_string(i).size() + 1 + 200'000u);
+    EXPECT_EQ(i, next[name]++) << name;
+  }
+  a.get();
+  b.get();
+  EXPECT_GT(frames, 0);
 }
 
 TEST_F(AgentSession, ProxyTunnelsRemoteRelaysButNeverLoopback) {
