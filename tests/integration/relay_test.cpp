@@ -264,13 +264,14 @@ TEST_F(RelayFixture, StalledTechnicianIsClosedAndCustomerGoesOn) {
   // Far more than the socket buffers hold: the relay must stop reading the customer
   // (backpressure) and end the stalled technician after the write bound.
   const int count = 32;
+  const int before = c->sendsCompleted();  // the hello
   for (int i = 0; i < count; ++i) c->sendBinaryAsync(std::string(1 << 20, 'f'));
   EXPECT_EQ(c->nextText(20s), kLeft) << "stalled technician never closed";
   auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (c->sendsCompleted() < count && std::chrono::steady_clock::now() < deadline) {
+  while (c->sendsCompleted() < before + count && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(c->sendsCompleted(), count) << "customer's sends stuck after the technician went";
+  EXPECT_EQ(c->sendsCompleted(), before + count) << "customer's sends stuck after the technician went";
   EXPECT_FALSE(c->waitClosed(0ms));
 }
 
