@@ -25,8 +25,8 @@ class OpenFile {
   OpenFile& operator=(const OpenFile&) = delete;
   ~OpenFile();
 
-  // Creates the file at `path`, or truncates it to length 0 when it exists, with permissions
-  // 0666 before the umask on POSIX. A symbolic link at `path` is not followed (POSIX) and the
+  // Creates the file at `path`, which must not exist yet (an existing file is never truncated),
+  // with permissions 0666 before the umask on POSIX. A symbolic link at `path` is not followed (POSIX) and the
   // handle is not inherited by child processes. The error is the system's message.
   static Result<OpenFile> create(const std::filesystem::path& path);
 

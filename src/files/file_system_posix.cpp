@@ -25,7 +25,8 @@ bool isFolder(const std::filesystem::path& dir) {
 Result<OpenFile> OpenFile::create(const std::filesystem::path& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0666);
+    // O_EXCL: the name was found free a moment ago; a file that appeared since is left alone.
+    fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Error{lastError().message()};
   return OpenFile(fd);

@@ -22,7 +22,7 @@ HANDLE asHandle(std::intptr_t h) {
 Result<OpenFile> OpenFile::create(const std::filesystem::path& path) {
   // CREATE_ALWAYS truncates an existing file. Handles are not inherited unless asked for.
   const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                                 nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                 nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Error{lastError().message()};
   return OpenFile(reinterpret_cast<std::intptr_t>(h));
 }
