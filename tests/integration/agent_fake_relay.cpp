@@ -141,7 +141,7 @@ int FakeRelay::messagesAfterHello() const {
 
 bool FakeRelay::waitForHello(int count) {
   std::unique_lock lock(impl_->mu);
-  return impl_->changed.wait_for(lock, std::chrono::seconds(5),
+  return impl_->changed.wait_for(lock, std::chrono::seconds(20),
                                  [&] { return impl_->hellos >= count; });
 }
 
@@ -174,7 +174,7 @@ void FakeRelay::sendToAll(std::string data, bool binary) {
 
 int FakeRelay::lastCloseCode() {
   std::unique_lock lock(impl_->mu);
-  impl_->changed.wait_for(lock, std::chrono::seconds(5), [&] { return impl_->closeCode >= 0; });
+  impl_->changed.wait_for(lock, std::chrono::seconds(20), [&] { return impl_->closeCode >= 0; });
   return impl_->closeCode;
 }
 

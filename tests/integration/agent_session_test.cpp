@@ -38,7 +38,7 @@ using qd::testing::FakeRelay;
 using qd::testing::InputCall;
 using qd::testing::WsTestClient;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -171,19 +171,20 @@ TEST_F(AgentSession, CodeThenPeerNoticesKeepTheCode) {
 TEST_F(AgentSession, FramesAreWholeJpegsAtFivePerSecondAtMost) {
   std::string code = startWithCode();
   auto tech = joinTech(code);
+  // Frames keep coming, however slow the machine (sanitizers): at least three, each whole.
+  // One tick each 200 ms bounds them from above: ten in two seconds, one more for a tick held
+  // over, one for a frame that waited in the socket when the count began.
   auto start = std::chrono::steady_clock::now();
-  int frames = 0;
-  while (std::chrono::steady_clock::now() - start < 2s) {
-    auto m = tech->next(3s);
+  int frames = 0, inFirstTwoSeconds = 0;
+  while (frames < 3 || std::chrono::steady_clock::now() - start < 2s) {
+    auto m = tech->next(10s);
     ASSERT_TRUE(m) << "the stream stopped";
     if (!m->binary) continue;
     EXPECT_TRUE(isJpeg(m->data)) << "frame " << frames << " of " << m->data.size() << " bytes";
     ++frames;
+    if (std::chrono::steady_clock::now() - start < 2s) ++inFirstTwoSeconds;
   }
-  // One tick each 200 ms: ten in two seconds, one more for a tick held over. A slow machine
-  // (sanitizers) drops ticks, so only the upper bound is firm.
-  EXPECT_GE(frames, 2);
-  EXPECT_LE(frames, 11);
+  EXPECT_LE(inFirstTwoSeconds, 12);
   EXPECT_EQ(captureSize(), (std::pair<std::int64_t, std::int64_t>(1920, 1080)));
 }
 
@@ -211,8 +212,9 @@ TEST_F(AgentSession, ControlMessagesReachTheDesktop) {
   };
   for (const char* m : messages) ASSERT_TRUE(tech->sendText(m));
   ASSERT_TRUE(tech->sendBinary(R"({"type":"key","key":"q"})"));
-  ASSERT_TRUE(input_.waitForCalls(8, 10s));
-  std::this_thread::sleep_for(100ms);  // nothing more is to come
+  // Messages are carried out in order: once this one is, every one before it has been.
+  ASSERT_TRUE(tech->sendText(R"({"type":"key","key":"!"})"));
+  ASSERT_TRUE(input_.waitForCalls(10, 20s));
 
   std::vector<InputCall> expected = {
       InputCall::mouse(960, 270, "left", "click"),
@@ -224,6 +226,7 @@ TEST_F(AgentSession, ControlMessagesReachTheDesktop) {
       InputCall::key("F5", true),      // a name the sink does not know: nothing happens there
       InputCall::key("a", false),
       InputCall::key("z", false),
+      InputCall::key("!", false),
   };
   EXPECT_EQ(input_.calls(), expected);
   EXPECT_EQ(view().status, kSupportJoined) << "the \"ok\" notice changed the status";
@@ -484,7 +487,7 @@ TEST_F(AgentSession, LimitsEndStalledSetUpsAndWrites) {
   asio::io_context idle;
   asio::ip::tcp::acceptor silent(idle, {asio::ip::make_address("127.0.0.1"), 0});
   agent_->startHelp("ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port()));
-  ASSERT_TRUE(eventually([&] { return !view().running; }, 5s));
+  ASSERT_TRUE(eventually([&] { return !view().running; }, 20s));
   EXPECT_EQ(view().status, kCouldNotConnect);
   ASSERT_TRUE(eventually([&] { return agent_->tasksRunning() == 0; }));
 
@@ -504,7 +507,7 @@ TEST_F(AgentSession, LimitsEndStalledSetUpsAndWrites) {
         .get();
   };
   EXPECT_TRUE(write(big));
-  ASSERT_TRUE(eventually([&] { return !view().running; }, 5s));
+  ASSERT_TRUE(eventually([&] { return !view().running; }, 20s));
   EXPECT_EQ(view().code, "112233");
   EXPECT_EQ(view().status, kGiveCode);
   EXPECT_EQ(write("{}"), notConnectedError());
@@ -515,7 +518,8 @@ std::string makeCertificate(const std::filesystem::path& dir, const std::string&
   auto cert = dir / (name + ".pem");
   auto key = dir / (name + ".key");
   std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost"
-                        " -addext subjectAltName=DNS:localhost -keyout " + key.string() +
+                        " -addext subjectAltName=DNS:localhost,DNS:relay.example.invalid -keyout " +
+                        key.string() +
                         " -out " + cert.string() + " >/dev/null 2>&1";
   return std::system(command.c_str()) == 0 ? cert.string() : "";
 }
@@ -549,6 +553,22 @@ TEST_F(AgentSession, SecureRelayNeedsATrustedCertificateForItsName) {
     agent_->stopHelp();
     ASSERT_TRUE(eventually([&] { return agent_->tasksRunning() == 0; }));
   }
+
+  // Through a proxy: the tunnel first, then TLS with the relay's own name.
+  auto proxy = qd::testing::FakeConnectProxy::start(good->port());
+  AgentOptions options;
+  options.relayPort = relayPort_;
+  std::string proxyURL = "http://127.0.0.1:" + std::to_string(proxy->port());
+  options.dial.env = [proxyURL](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "HTTPS_PROXY") return proxyURL;
+    return std::nullopt;
+  };
+  makeAgent(options);
+  agent_->startHelp("wss://relay.example.invalid/");
+  ASSERT_TRUE(eventually([&] { return view().status != kConnecting; }));
+  EXPECT_EQ(view().status, kGiveCode);
+  EXPECT_TRUE(proxy->lastRequest().starts_with("CONNECT relay.example.invalid:443 HTTP/1.1\r\n"))
+      << proxy->lastRequest();
   std::filesystem::remove_all(dir);
 }
 
