@@ -6,9 +6,11 @@ function(qd_setup_toolchain_flags)
   add_library(qd_flags INTERFACE)
   target_compile_options(qd_flags INTERFACE -Wall -Wextra -Werror)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    # GCC 12 reports std::string concatenation as overlapping memcpy at -O2 and above
-    # (GCC bug 105651), a false alarm that -Werror would turn into a failed build.
-    target_compile_options(qd_flags INTERFACE -Wno-restrict)
+    # GCC 12 false alarms that -Werror would turn into failed builds: std::string
+    # concatenation seen as overlapping memcpy at -O2 and above (GCC bug 105651), and a
+    # coroutine frame's own operator delete seen as mismatched with its operator new once
+    # inlined (GCC bug 109224).
+    target_compile_options(qd_flags INTERFACE -Wno-restrict -Wno-mismatched-new-delete)
   endif()
   if(QD_SANITIZE)
     target_compile_options(qd_flags INTERFACE -fsanitize=${QD_SANITIZE} -fno-omit-frame-pointer
