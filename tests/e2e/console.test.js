@@ -123,32 +123,70 @@ function jpegSize(bytes) {
   throw new Error('no frame header in JPEG');
 }
 
-before(async () => {
-  for (const port of [8765, 8770]) {
-    assert.equal(await portTaken(port), false,
-      `port ${port} is in use: stop the other quarnell-desk before the browser tests`);
+// The TCP ports on which process `pid` listens, as "address:port" in hexadecimal as /proc has them.
+function listeningOn(pid) {
+  const inodes = new Set();
+  for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
+    try {
+      const m = /^socket:\[(\d+)\]$/.exec(fs.readlinkSync(`/proc/${pid}/fd/${fd}`));
+      if (m) inodes.add(m[1]);
+    } catch { /* closed meanwhile */ }
   }
-  display = await startXvfb();
+  return fs.readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)
+    .map(line => line.trim().split(/\s+/))
+    .filter(f => f.length > 9 && f[3] === '0A' && inodes.has(f[9])).map(f => f[1]);
+}
 
+// A copy of the program in a folder of its own (it writes its code file beside itself), a HOME
+// of its own, and an empty PATH: no message box and no browser of its own to open. Resolves
+// to the process once it has printed its code, or to null when another copy of the program
+// holds one of its fixed ports after all.
+async function startDesk() {
+  const program = path.join(work, 'desk', 'quarnell-desk');
+  if (!fs.existsSync(program)) {
+    fs.mkdirSync(path.dirname(program));
+    fs.copyFileSync(DESK, program);
+    fs.chmodSync(program, 0o755);
+  }
+  const child = startChild(program, [], {
+    cwd: path.dirname(program),
+    env: { DISPLAY: display, HOME: home, PATH: path.join(work, 'bin') },
+  });
+  const exited = new Promise(resolve => child.once('exit', resolve));
+  await until('the code on stdout', () => child.lines.some(l => /^Code: \d{6}$/.test(l)), 20000);
+  const ports = listeningOn(child.pid);
+  if (ports.includes('0100007F:2242') && ports.includes('00000000:223D')) { // 8770, 8765
+    child.exited = exited;
+    return child;
+  }
+  child.kill('SIGKILL');
+  await exited;
+  return null;
+}
+
+before(async () => {
+  display = await startXvfb();
   execFileSync('cc', ['-O2', '-o', path.join(work, 'testwin'), path.join(__dirname, 'testwin.c'),
     '-lX11']);
   testWindow = startChild(path.join(work, 'testwin'), [], { env: { DISPLAY: display } });
   await until('the test window', () => testWindow.lines.includes('ready'));
-
-  // A copy of the program in a folder of its own (it writes its code file beside itself), a
-  // HOME of its own, and an empty PATH: no message box and no browser of its own to open.
   fs.mkdirSync(home);
   fs.mkdirSync(path.join(work, 'bin'));
-  const program = path.join(work, 'desk', 'quarnell-desk');
-  fs.mkdirSync(path.dirname(program));
-  fs.copyFileSync(DESK, program);
-  fs.chmodSync(program, 0o755);
-  desk = startChild(program, [], {
-    cwd: path.dirname(program),
-    env: { DISPLAY: display, HOME: home, PATH: path.join(work, 'bin') },
-  });
-  deskExit = new Promise(resolve => desk.once('exit', resolve));
-  await until('the code on stdout', () => desk.lines.some(l => /^Code: \d{6}$/.test(l)), 20000);
+
+  // The program's ports are fixed: wait a while for another copy (another test run) to end.
+  const free = async () => !(await portTaken(8765)) && !(await portTaken(8770));
+  const end = Date.now() + 120000;
+  for (;;) {
+    if (!(await free())) {
+      console.log('# waiting for ports 8765 and 8770 to be free');
+      await until('ports 8765 and 8770 to be free (stop the other quarnell-desk)', free,
+        Math.max(end - Date.now(), 0));
+    }
+    desk = await startDesk();
+    if (desk) break;
+    if (Date.now() > end) throw new Error('another quarnell-desk keeps taking ports 8765 and 8770');
+  }
+  deskExit = desk.exited;
 
   browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
