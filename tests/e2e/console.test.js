@@ -13,6 +13,7 @@ const path = require('node:path');
 const { chromium } = require('playwright-core');
 
 const DESK = process.env.QD_E2E_DESK || path.join(__dirname, '../../build/quarnell-desk');
+const RELAY = process.env.QD_E2E_RELAY || path.join(__dirname, '../../build/quarnell-relay');
 const SCREENSHOTS = process.env.SCREENSHOTS || '';
 const CONSOLE = 'http://127.0.0.1:8770';
 const PLACEHOLDER = '------';
@@ -393,14 +394,34 @@ test('recording saves a WebM file of the shared screen', async () => {
   await waitText(tech, 'viewStatus', 'Recording saved on this computer.');
 });
 
-test('the technician learns when the customer side ends', async () => {
+test('the technician learns when the customer stops, and when the program is killed', async () => {
   await customer.click('#stop');
   await waitText(tech, 'viewStatus', 'Customer closed the app.');
 
-  // With the program gone, the pages keep their last state.
-  desk.kill('SIGTERM');
+  // Killed, the program takes its own relay with it; so this session goes through a relay of
+  // its own, whose address the help request passes on unchanged. Both pages stop polling, or
+  // the polls would put the program's relay address back into their server fields.
+  const relayProcess = startChild(RELAY, ['--listen', '127.0.0.2:0']);
+  const listening = await until('the relay', () =>
+    relayProcess.lines.map(l => /^quarnell-relay listening on (\S+)$/.exec(l)).find(Boolean));
+  const relayURL = `ws://${listening[1]}`;
+  for (const page of [customer, tech]) {
+    await page.route('**/api/status', route => route.abort());
+    await sleep(1100); // a poll already under way
+    await page.fill('#server', relayURL);
+  }
+  await customer.click('#help');
+  await customer.waitForFunction(() => /^\d{6}$/.test(document.getElementById('code').textContent));
+  await tech.fill('#techCode', await customer.textContent('#code'));
+  await tech.click('#view');
+  await waitText(tech, 'viewStatus', 'Connected. Screen share is on.');
+
+  desk.kill('SIGKILL');
   await deskExit;
+  await waitText(tech, 'viewStatus', 'Customer closed the app.');
+  // With the program gone, the customer page keeps its last state.
+  const code = await customer.textContent('#code');
+  await customer.unroute('**/api/status');
   await sleep(1500);
-  assert.equal(await text(customer, 'helpStatus'), 'Stopped.');
-  assert.equal(await text(tech, 'viewStatus'), 'Customer closed the app.');
+  assert.equal(await text(customer, 'code'), code);
 });
