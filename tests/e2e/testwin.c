@@ -9,10 +9,10 @@
 #include <stdio.h>
 #include <string.h>
 
-static unsigned long rgb(Display* d, const char* spec) {
+static unsigned long rgb(Display* d, const char* name) {
   XColor c;
   Colormap map = DefaultColormap(d, DefaultScreen(d));
-  if (!XParseColor(d, map, spec, &c) || !XAllocColor(d, map, &c)) return BlackPixel(d, DefaultScreen(d));
+  if (!XParseColor(d, map, name, &c) || !XAllocColor(d, map, &c)) return BlackPixel(d, DefaultScreen(d));
   return c.pixel;
 }
 
