@@ -96,6 +96,8 @@ asio::awaitable<void> ConsoleState::serveConnection(tcp::socket socket) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::empty_body> head;
+    // No limit while the header is read: each route sets its own once the path is known.
+    head.body_limit(boost::none);
     auto [ec, n] = co_await http::async_read_header(socket, buffer, head, tuple);
     if (ec) co_return;
     const auto& fields = head.get();
@@ -114,6 +116,12 @@ asio::awaitable<void> ConsoleState::serveConnection(tcp::socket socket) {
       closeAfter = true;
     } else if (path == "/api/send-file") {
       res = co_await upload(socket, buffer, head, closeAfter);
+    } else if (head.content_length().value_or(0) > kSmallBodyLimit) {
+      // No route but the upload reads a body this large: answer as if it were empty, unread,
+      // and close the connection.
+      closeAfter = true;
+      http::request<http::string_body> req{head.release().base()};
+      res = co_await route(path, req);
     } else {
       http::request_parser<http::string_body> full{std::move(head)};
       full.body_limit(kSmallBodyLimit);
@@ -208,6 +216,10 @@ asio::awaitable<Response> ConsoleState::upload(tcp::socket& socket, beast::flat_
                                                bool& closeAfter) {
   unsigned version = head.get().version();
   if (head.get().method_string() != "POST") {
+    if (head.content_length().value_or(0) > kSmallBodyLimit) {
+      closeAfter = true;
+      co_return errorReply(http::status::method_not_allowed, "method", version);
+    }
     http::request_parser<http::string_body> drain{std::move(head)};
     drain.body_limit(kSmallBodyLimit);
     auto [ec, n] = co_await http::async_read(socket, buffer, drain, tuple);
@@ -216,7 +228,7 @@ asio::awaitable<Response> ConsoleState::upload(tcp::socket& socket, beast::flat_
   }
   auto chooseFirst = [&] { return jsonReply({{"status", "Choose a file first."}}, version); };
   auto boundary = MultipartReader::boundaryOf(head.get()[http::field::content_type]);
-  if (!boundary) {
+  if (!boundary || head.content_length().value_or(0) > kUploadBodyLimit) {
     closeAfter = true;
     co_return chooseFirst();
   }

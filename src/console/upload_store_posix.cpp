@@ -30,6 +30,11 @@ UploadStore::~UploadStore() {
 }
 
 bool UploadStore::append(std::string_view bytes) {
+  // The memory part is made once at its full size: growing it step by step would hold two
+  // copies at each step. Pages that are never written are never touched.
+  if (memory_.capacity() < kMemoryBytes && memory_.size() + bytes.size() > memory_.capacity()) {
+    memory_.reserve(kMemoryBytes);
+  }
   std::size_t toMemory = std::min(bytes.size(), kMemoryBytes - std::min(kMemoryBytes, memory_.size()));
   memory_.append(bytes.substr(0, toMemory));
   bytes.remove_prefix(toMemory);

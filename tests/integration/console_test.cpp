@@ -180,6 +180,11 @@ TEST_F(ConsoleFixture, UploadsBecomeFileMessagesWithProgress) {
       {0, {"File sent to support."}, 0},
       {196608, {"Sending file 100%", "File sent to support."}, 1},
       {196609, {"Sending file 99%", "Sending file 100%", "File sent to support."}, 2},
+      // Beyond 1 MiB, where a request's announced length must not be held to a small limit.
+      {6 * 196608 + 5,
+       {"Sending file 16%", "Sending file 33%", "Sending file 49%", "Sending file 66%", "Sending file 83%", "Sending file 99%", "Sending file 100%",
+        "File sent to support."},
+       7},
   };
   for (const auto& c : cases) {
     {
