@@ -1,5 +1,6 @@
 #include "agent/help_session.h"
 
+#include "agent/frame_ticker.h"
 #include "files/inbox.h"
 #include "input/input.h"
 #include "relay/relay.h"
@@ -214,22 +215,17 @@ asio::awaitable<void> HelpAgent::frameLoop(std::shared_ptr<RelayLink> link,
     }
   });
 
-  const auto period = options_.framePeriod;
-  auto next = Clock::now() + period;
+  FrameTicker ticks(Clock::now(), options_.framePeriod);
   for (;;) {
-    // A tick that fell due while the last frame was made is taken at once; every later one
-    // that fell due in that time is dropped, and the ticks keep their 200 ms grid.
     // The test of the stop signal and the start of the wait are one step on the strand, so
     // the cancel that a stop posts cannot slip between them.
     if (stop->closed()) break;
     auto now = Clock::now();
-    if (now < next) {
-      ticker->expires_at(next);
+    auto due = ticks.take(now);
+    if (due > now) {
+      ticker->expires_at(due);
       co_await ticker->async_wait(tuple);
       if (stop->closed()) break;
-      next += period;
-    } else {
-      while (next <= now) next += period;
     }
 
     ScreenSource& screen = screen_;
