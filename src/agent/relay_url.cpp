@@ -1,5 +1,7 @@
 #include "agent/relay_url.h"
 
+#include "base/ascii_text.h"
+
 #include "files/base64.h"
 
 #include <boost/asio/ip/address.hpp>
@@ -16,18 +18,6 @@ namespace qd::agent {
 namespace ip = boost::asio::ip;
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 bool validPort(std::string_view port) {
   if (port.empty() || port.size() > 5) return false;
@@ -107,7 +97,7 @@ std::optional<std::string> firstSet(const EnvLookup& env, const char* upper, con
 Result<RelayURL> parseRelayURL(std::string_view url) {
   auto sep = url.find("://");
   if (sep == std::string_view::npos) return Error{"bad relay address"};
-  std::string scheme = lower(url.substr(0, sep));
+  std::string scheme = toLowerAscii(url.substr(0, sep));
   RelayURL out;
   if (scheme == "wss") {
     out.secure = true;
@@ -143,7 +133,7 @@ EnvLookup systemEnvironment() {
 
 Result<std::optional<ProxyEndpoint>> proxyFor(const RelayURL& url, const EnvLookup& env) {
   std::optional<ProxyEndpoint> direct;
-  std::string host = lower(url.host);
+  std::string host = toLowerAscii(url.host);
   auto hostIP = parseAddress(host);
   if (host == "localhost" || (hostIP && hostIP->is_loopback())) return direct;
 
@@ -155,16 +145,16 @@ Result<std::optional<ProxyEndpoint>> proxyFor(const RelayURL& url, const EnvLook
     std::string_view list(*noProxy);
     while (!list.empty()) {
       auto comma = list.find(',');
-      std::string entry = lower(trim(list.substr(0, comma)));
+      std::string entry = toLowerAscii(trimWhitespace(list.substr(0, comma)));
       list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
       if (!entry.empty() && exempt(entry, host, url.port, hostIP)) return direct;
     }
   }
 
-  std::string_view proxy = trim(*setting);
+  std::string_view proxy = trimWhitespace(*setting);
   auto sep = proxy.find("://");
   if (sep != std::string_view::npos) {
-    if (lower(proxy.substr(0, sep)) != "http") return Error{"unsupported proxy"};
+    if (toLowerAscii(proxy.substr(0, sep)) != "http") return Error{"unsupported proxy"};
     proxy.remove_prefix(sep + 3);
   }
   auto authority = proxy.substr(0, proxy.find_first_of("/?#"));

@@ -1,19 +1,11 @@
 #include "console/help_request.h"
 
+#include "base/ascii_text.h"
+
 #include <boost/json/stream_parser.hpp>
 
-#include <algorithm>
-#include <cctype>
 
 namespace qd::console {
-
-namespace {
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-}  // namespace
 
 std::string readHelpServer(std::string_view body) {
   boost::json::parse_options options;

@@ -1,23 +1,13 @@
 #include "console/multipart_reader.h"
 
+#include "base/ascii_text.h"
+
 #include <algorithm>
 #include <cctype>
 
 namespace qd::console {
 
 namespace {
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool isSpecial(char c) { return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos; }
 
 bool isTokenChar(char c) { return c > 32 && c < 127 && !isSpecial(c); }
@@ -30,13 +20,13 @@ bool parseParams(std::string_view value, OnParam onParam) {
   if (semi == std::string_view::npos) return true;
   std::string_view rest = value.substr(semi + 1);
   while (true) {
-    rest = trim(rest);
+    rest = trimBlanks(rest);
     if (rest.empty()) return true;
     auto eq = rest.find('=');
     if (eq == std::string_view::npos) return false;
-    std::string key = lower(trim(rest.substr(0, eq)));
+    std::string key = toLowerAscii(trimBlanks(rest.substr(0, eq)));
     if (key.empty() || !std::all_of(key.begin(), key.end(), isTokenChar)) return false;
-    rest = trim(rest.substr(eq + 1));
+    rest = trimBlanks(rest.substr(eq + 1));
     std::string val;
     if (!rest.empty() && rest.front() == '"') {
       std::size_t i = 1;
@@ -51,11 +41,11 @@ bool parseParams(std::string_view value, OnParam onParam) {
     } else {
       std::size_t i = 0;
       while (i < rest.size() && rest[i] != ';') ++i;
-      val = std::string(trim(rest.substr(0, i)));
+      val = std::string(trimBlanks(rest.substr(0, i)));
       rest.remove_prefix(i);
     }
     onParam(key, std::move(val));
-    rest = trim(rest);
+    rest = trimBlanks(rest);
     if (rest.empty()) return true;
     if (rest.front() != ';') return false;
     rest.remove_prefix(1);
@@ -68,7 +58,7 @@ std::optional<std::string> decodeExtendedValue(std::string_view v) {
   if (first == std::string_view::npos) return std::nullopt;
   auto second = v.find('\'', first + 1);
   if (second == std::string_view::npos) return std::nullopt;
-  std::string charset = lower(v.substr(0, first));
+  std::string charset = toLowerAscii(v.substr(0, first));
   if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
   std::string out;
   for (std::size_t i = second + 1; i < v.size(); ++i) {
@@ -89,7 +79,7 @@ std::optional<std::string> decodeExtendedValue(std::string_view v) {
 
 std::optional<std::string> MultipartReader::boundaryOf(std::string_view contentType) {
   auto semi = contentType.find(';');
-  if (lower(trim(contentType.substr(0, semi))) != "multipart/form-data") return std::nullopt;
+  if (toLowerAscii(trimBlanks(contentType.substr(0, semi))) != "multipart/form-data") return std::nullopt;
   std::optional<std::string> boundary;
   if (!parseParams(contentType, [&](const std::string& key, std::string value) {
         if (key == "boundary") boundary = std::move(value);
@@ -178,7 +168,7 @@ bool MultipartReader::step() {
       }
       auto eol = buffer_.find("\r\n");
       if (eol == std::string::npos) return buffer_.size() > 256 ? fail() : false;
-      if (!trim(std::string_view(buffer_).substr(0, eol)).empty()) return fail();
+      if (!trimBlanks(std::string_view(buffer_).substr(0, eol)).empty()) return fail();
       buffer_.erase(0, eol + 2);
       if (++parts_ > kMaxParts) return fail();
       state_ = State::headers;
@@ -200,8 +190,8 @@ bool MultipartReader::step() {
         block = eol == std::string_view::npos ? std::string_view() : block.substr(eol + 2);
         auto colon = line.find(':');
         if (colon == std::string_view::npos) return fail();
-        if (lower(trim(line.substr(0, colon))) == "content-disposition") {
-          header = parseContentDisposition(trim(line.substr(colon + 1)));
+        if (toLowerAscii(trimBlanks(line.substr(0, colon))) == "content-disposition") {
+          header = parseContentDisposition(trimBlanks(line.substr(colon + 1)));
           if (!header) return fail();
         }
       }

@@ -1,21 +1,14 @@
 #include "console/request_guard.h"
 
-#include <algorithm>
-#include <cctype>
+#include "base/ascii_text.h"
+
 
 namespace qd::console {
 
 namespace {
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 // "127.0.0.1:PORT" or "localhost:PORT", letter case ignored.
 bool namesConsole(std::string_view hostAndPort, std::uint16_t port) {
-  std::string h = lower(hostAndPort);
+  std::string h = toLowerAscii(hostAndPort);
   std::string p = ":" + std::to_string(port);
   return h == "127.0.0.1" + p || h == "localhost" + p;
 }
@@ -27,13 +20,13 @@ std::optional<std::string> refuseRequest(const RequestOrigin& request, std::uint
   }
   if (!request.path.starts_with("/api/")) return std::nullopt;
   if (request.origin) {
-    std::string o = lower(*request.origin);
+    std::string o = toLowerAscii(*request.origin);
     if (!o.starts_with("http://") || !namesConsole(std::string_view(o).substr(7), consolePort)) {
       return "Forbidden: cross-site request.";
     }
   }
   if (request.secFetchSite) {
-    std::string site = lower(*request.secFetchSite);
+    std::string site = toLowerAscii(*request.secFetchSite);
     if (site != "same-origin" && site != "none") return "Forbidden: cross-site request.";
   }
   return std::nullopt;

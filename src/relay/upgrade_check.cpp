@@ -1,6 +1,7 @@
 #include "relay/upgrade_check.h"
 
-#include <boost/beast/core/string.hpp>
+#include "base/ascii_text.h"
+
 
 namespace qd::relay {
 
@@ -9,12 +10,6 @@ namespace http = boost::beast::http;
 namespace {
 constexpr UpgradeRefusal kBadRequest{400, "Bad Request\n"};
 constexpr UpgradeRefusal kMethodNotAllowed{405, "Method Not Allowed\n"};
-
-std::string_view trimSpaces(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool isBase64Char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
@@ -28,7 +23,7 @@ bool headerHasToken(const http::fields& fields, std::string_view name, std::stri
     std::string_view value = it->value();
     while (true) {
       auto comma = value.find(',');
-      if (boost::beast::iequals(trimSpaces(value.substr(0, comma)), token)) return true;
+      if (equalsIgnoringAsciiCase(trimBlanks(value.substr(0, comma)), token)) return true;
       if (comma == std::string_view::npos) break;
       value.remove_prefix(comma + 1);
     }
