@@ -439,8 +439,8 @@ def main():
     xvfb, display = start_xvfb()
     failed = False
     try:
-        for n, spec in enumerate(args.runs):
-            direction, src = spec.split(":", 1)
+        for n, run_arg in enumerate(args.runs):
+            direction, src = run_arg.split(":", 1)
             if not wait_for_ports():
                 sys.exit("ports 8765/8770 stayed in use by another agent or a browser test")
             folder = tempfile.mkdtemp(prefix=f"run{n}-", dir=args.work)
