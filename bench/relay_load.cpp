@@ -103,6 +103,14 @@ double serverMemMb(int pid, const char* key) {
   return -1;
 }
 
+// The machine's 1-minute load average: other work competing with the run.
+double loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  double load = -1;
+  in >> load;
+  return load;
+}
+
 double ownCpu() {
   rusage ru;
   getrusage(RUSAGE_SELF, &ru);
@@ -575,6 +583,7 @@ int main(int argc, char** argv) {
   double cpu1 = serverCpuClock(o.serverPid), stat1 = serverCpuStat(o.serverPid), own1 = ownCpu();
   double rssEnd = serverMemMb(o.serverPid, "VmRSS:");
   double hwm = serverMemMb(o.serverPid, "VmHWM:");
+  double load1 = loadAverage();
   load.stop();
 
   std::vector<std::uint64_t> lat;
@@ -595,11 +604,12 @@ int main(int argc, char** argv) {
       "label=%s target=%s rooms=%d size=%zu kind=%s rate=%g warmup_s=%.2f window_s=%.3f msgs=%.0f "
       "mb_s=%.2f msg_s=%.1f offered_msg_s=%g p50_ms=%.3f p99_ms=%.3f max_ms=%.3f "
       "srv_cpu_s=%.4f srv_cpu_per_gb=%.4f srv_stat_cpu_per_gb=%.4f srv_cores=%.2f "
-      "gen_cpu_per_gb=%.4f srv_hwm_mb=%.1f srv_rss_mid_mb=%.1f srv_rss_end_mb=%.1f errors=%llu\n",
+      "gen_cpu_per_gb=%.4f srv_hwm_mb=%.1f srv_rss_mid_mb=%.1f srv_rss_end_mb=%.1f load1=%.2f "
+      "errors=%llu\n",
       o.label.empty() ? "-" : o.label.c_str(), o.ws ? "ws" : "tcp", o.rooms, o.size,
       o.text ? "text" : "binary", o.rate, warmedFor, window, msgs, gb * 1e3 / window, msgs / window,
       o.rate * o.rooms, p50, p99, maxMs, cpu1 - cpu0, perGb(cpu1 - cpu0), perGb(stat1 - stat0),
-      (cpu1 - cpu0) / window, perGb(own1 - own0), hwm, rssMid, rssEnd,
+      (cpu1 - cpu0) / window, perGb(own1 - own0), hwm, rssMid, rssEnd, load1,
       static_cast<unsigned long long>(load.errors()));
   if (load.errors() > 0) std::fprintf(stderr, "relay_load: %s\n", load.firstError().c_str());
   return load.errors() > 0 || bytes1 == bytes0 ? 1 : 0;
