@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "input/input.h"
+#include "testing/primary_monitor.h"
 #include "testing/xvfb_server.h"
 
 namespace qd {
@@ -187,24 +188,13 @@ TEST_F(InputOnXvfb, DownAndUpAreSeparateEventsEachAtItsOwnPlace) {
 TEST_F(InputOnXvfb, PixelsAreThoseOfThePrimaryMonitorWhenOneIsMarked) {
   Display* d = XOpenDisplay(nullptr);
   ASSERT_NE(d, nullptr);
-  XRRMonitorInfo* monitor = XRRAllocateMonitor(d, 0);
-  monitor->name = XInternAtom(d, "QD-PRIMARY", False);
-  monitor->x = 960;
-  monitor->y = 100;
-  monitor->width = 640;
-  monitor->height = 480;
-  monitor->mwidth = 160;
-  monitor->mheight = 120;
-  monitor->primary = True;
-  XRRSetMonitor(d, DefaultRootWindow(d), monitor);
-  XSync(d, False);
+  testing::markPrimaryMonitor(d, 960, 100, 640, 480);
 
   sink_->applyMouse(0, 0, "left", "down");
   sink_->applyMouse(640, 480, "left", "up");
   EXPECT_EQ(window_->take(2), (std::vector<Received>{press(1, 960, 100), release(1, 1599, 579)}));
 
-  XRRDeleteMonitor(d, DefaultRootWindow(d), monitor->name);
-  XRRFreeMonitors(monitor);
+  testing::clearPrimaryMonitor(d);
   XCloseDisplay(d);
 }
 

@@ -17,6 +17,7 @@
 
 #include "screen/capture.h"
 #include "screen/shrink.h"
+#include "testing/primary_monitor.h"
 #include "testing/xvfb_server.h"
 
 namespace qd {
@@ -156,17 +157,7 @@ TEST(CaptureX11, OnlyThePrimaryMonitorWhenOneIsMarked) {
   painter.fill(1599, 579, 1, 1, 4, 5, 6);
   // A monitor of 640 × 480 at (960, 100), marked primary.
   Display* d = painter.get();
-  XRRMonitorInfo* monitor = XRRAllocateMonitor(d, 0);
-  monitor->name = XInternAtom(d, "QD-PRIMARY", False);
-  monitor->x = 960;
-  monitor->y = 100;
-  monitor->width = 640;
-  monitor->height = 480;
-  monitor->mwidth = 160;
-  monitor->mheight = 120;
-  monitor->primary = True;
-  XRRSetMonitor(d, DefaultRootWindow(d), monitor);
-  XSync(d, False);
+  testing::markPrimaryMonitor(d, 960, 100, 640, 480);
 
   std::unique_ptr<ScreenSource> source = makeSystemScreenSource();
   Result<PictureRef> shot = safeCapture(*source);
@@ -177,9 +168,7 @@ TEST(CaptureX11, OnlyThePrimaryMonitorWhenOneIsMarked) {
   EXPECT_EQ((*shot)->pixel(639, 479), (Rgba{4, 5, 6, 255}));
 
   // Without a primary monitor the whole root is the screen again.
-  XRRDeleteMonitor(d, DefaultRootWindow(d), monitor->name);
-  XSync(d, False);
-  XRRFreeMonitors(monitor);
+  testing::clearPrimaryMonitor(d);
   Result<PictureRef> whole = safeCapture(*source);
   ASSERT_TRUE(whole.ok());
   EXPECT_EQ((*whole)->width(), 1920);
