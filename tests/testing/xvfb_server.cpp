@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -33,6 +34,15 @@ int readDisplayNumber(int fd, std::chrono::milliseconds limit) {
   return std::atoi(line.c_str());
 }
 
+// Display numbers come from a block of 64 that depends on the process id, not from the lowest
+// free one: when a test stops its server to see a display go away, a server started meanwhile by
+// a test in another process must not take that number, or the "lost" display would answer.
+int nextCandidateDisplay() {
+  static std::atomic<int> counter{0};
+  const int base = 64 + int(getpid() % 900) * 64;
+  return base + counter.fetch_add(1) % 64;
+}
+
 }  // namespace
 
 std::string XvfbServer::displayName() const {
@@ -43,15 +53,18 @@ std::string XvfbServer::displayName() const {
 
 std::unique_ptr<XvfbServer> XvfbServer::start(const Options& options) {
   std::unique_ptr<XvfbServer> server(new XvfbServer(options, -1));
-  if (!server->launch(true)) return nullptr;
-  return server;
+  // A number in use makes Xvfb exit at once; so do options that it refuses, hence the bound.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    server->display_ = nextCandidateDisplay();
+    if (server->launch()) return server;
+  }
+  return nullptr;
 }
 
-bool XvfbServer::launch(bool pickDisplay) {
+bool XvfbServer::launch() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
-  std::vector<std::string> args = {"Xvfb"};
-  if (!pickDisplay) args.push_back(displayName());
+  std::vector<std::string> args = {"Xvfb", displayName()};
   std::string geometry = std::to_string(options_.width);
   geometry += 'x';
   geometry += std::to_string(options_.height);
@@ -88,11 +101,10 @@ bool XvfbServer::launch(bool pickDisplay) {
   pid_ = pid;
   int number = readDisplayNumber(fds[0], std::chrono::seconds(10));
   close(fds[0]);
-  if (number < 0) {
+  if (number != display_) {
     stop();
     return false;
   }
-  display_ = number;
   setenv("DISPLAY", displayName().c_str(), 1);
   return true;
 }
@@ -108,7 +120,12 @@ void XvfbServer::stop() {
 
 bool XvfbServer::restart() {
   stop();
-  return launch(false);
+  // A few tries cover the moment that the old server's lock file outlives it.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (launch()) return true;
+    usleep(100 * 1000);
+  }
+  return false;
 }
 
 XvfbServer::~XvfbServer() {

@@ -1,6 +1,6 @@
 // A private X server for tests and benchmarks: an Xvfb of a chosen size and depth on a display
-// number that it picks itself, with DISPLAY pointing at it while it runs, so that X11 tests
-// need no display from outside.
+// number of its own, with DISPLAY pointing at it while it runs, so that X11 tests need no display
+// from outside.
 #pragma once
 
 #include <sys/types.h>
@@ -40,7 +40,7 @@ class XvfbServer {
 
  private:
   XvfbServer(Options options, int display) : options_(std::move(options)), display_(display) {}
-  bool launch(bool pickDisplay);
+  bool launch();  // on display_
 
   Options options_;
   int display_;
