@@ -5,7 +5,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
 
 namespace qd::relay {
 
@@ -13,9 +15,20 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 namespace {
-// Messages a connection may have waiting. Each sender has at most one forwarded message in
-// flight to a peer, so only a flood of notices to a peer that does not read can reach this.
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+// Messages a connection may have waiting. Each sender has at most one batch of forwarded
+// messages in flight to a peer, so only a flood of notices or pings on a connection that does
+// not read can reach this.
 constexpr std::size_t kMaxQueued = 256;
+// Messages written by one gathered write (two buffers each: Asio passes at most 64 to a call).
+constexpr std::size_t kMaxBatch = 32;
+
+// asio::transfer_all hands the kernel at most 64 KiB per call; a large message goes in far
+// fewer calls when the kernel may take as much as its socket buffer holds.
+struct LargeWrites {
+  std::size_t operator()(const error_code& ec, std::size_t) const { return ec ? 0 : 16u << 20; }
+};
 }  // namespace
 
 Outgoing Outgoing::text(std::string message, std::shared_ptr<WriteDone> done) {
@@ -28,21 +41,24 @@ Outgoing Outgoing::text(std::string message, std::shared_ptr<WriteDone> done) {
 }
 
 Connection::Connection(asio::ip::tcp::socket socket, const RelayOptions& options)
-    : options_(options), ws_(std::move(socket)), wake_(ws_.get_executor()) {
+    : options_(options),
+      socket_(std::move(socket)),
+      reader_(options.maxMessageBytes),
+      wake_(socket_.get_executor()) {
   wake_.expires_at(asio::steady_timer::time_point::max());
   auto closeSocket = [this] {
     error_code ignored;
-    boost::beast::get_lowest_layer(ws_).close(ignored);
+    socket_.close(ignored);
   };
-  // Both deadlines are owned by this connection and stopped in close(), so `this` outlives
+  // Both deadlines are owned by this connection and stopped in closeNow(), so `this` outlives
   // their callbacks.
-  readDeadline_ = std::make_shared<net::Deadline>(ws_.get_executor(), closeSocket);
-  writeDeadline_ = std::make_shared<net::Deadline>(ws_.get_executor(), closeSocket);
+  readDeadline_ = std::make_shared<net::Deadline>(socket_.get_executor(), closeSocket);
+  writeDeadline_ = std::make_shared<net::Deadline>(socket_.get_executor(), closeSocket);
 }
 
 void Connection::start() {
   readDeadline_->expiresAfter(options_.helloTimeout);
-  asio::co_spawn(ws_.get_executor(), writeLoop(), asio::detached);
+  asio::co_spawn(socket_.get_executor(), writeLoop(), asio::detached);
 }
 
 void Connection::enqueue(Outgoing message) {
@@ -50,58 +66,138 @@ void Connection::enqueue(Outgoing message) {
   bool wake = false;
   {
     std::lock_guard lock(outMu_);
-    if (closed_) {
+    if (closed_ || closing_) {
       result = Result::closed;
     } else if (queue_.size() >= kMaxQueued) {
       result = Result::overflow;
     } else {
+      if (message.opcode == Opcode::close) closing_ = true;
       queue_.push_back(std::move(message));
       wake = writerIdle_;
       writerIdle_ = false;
     }
   }
-  if (wake) asio::post(ws_.get_executor(), [self = shared_from_this()] { self->wake_.cancel(); });
+  if (wake) asio::post(socket_.get_executor(), [self = shared_from_this()] { self->wake_.cancel(); });
   if (result == Result::queued) return;
   message.complete(asio::error::operation_aborted);
   if (result == Result::overflow) closeFromAnyThread();
 }
 
 asio::awaitable<error_code> Connection::write(std::string message) {
-  auto done = std::make_shared<WriteDone>(ws_.get_executor(), 1);
+  auto done = std::make_shared<WriteDone>(socket_.get_executor(), 1);
   enqueue(Outgoing::text(std::move(message), done));
-  auto [ec] = co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await done->async_receive(tuple);
   co_return ec;
+}
+
+asio::awaitable<error_code> Connection::read(std::vector<Message>& out, std::size_t limit) {
+  out.clear();
+  for (;;) {
+    while (out.size() < limit) {
+      FrameReader::Event event = reader_.next();
+      if (event.kind == FrameReader::Event::none) break;
+      if (event.kind == FrameReader::Event::message) {
+        out.push_back({event.binary, event.bytes});
+        continue;
+      }
+      if (event.kind == FrameReader::Event::ping) {
+        Outgoing pong = Outgoing::text(std::string(event.bytes.begin(), event.bytes.end()));
+        pong.opcode = Opcode::pong;
+        enqueue(std::move(pong));
+        continue;
+      }
+      // A close frame or a broken frame: the messages before it go first.
+      if (!out.empty()) co_return error_code();
+      startClosingHandshake(event.code);
+      co_return event.kind == FrameReader::Event::close
+                    ? error_code(asio::error::eof)
+                    : error_code(boost::system::errc::make_error_code(
+                          boost::system::errc::protocol_error));
+    }
+    if (!out.empty()) co_return error_code();
+    std::span<std::uint8_t> space = reader_.prepare();
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), tuple);
+    if (ec) co_return ec;
+    reader_.commit(n);
+  }
+}
+
+void Connection::startClosingHandshake(std::uint16_t code) {
+  std::string status;
+  if (code) status = {char(code >> 8), char(code & 0xFF)};
+  Outgoing frame = Outgoing::text(std::move(status));
+  frame.opcode = Opcode::close;
+  enqueue(std::move(frame));
 }
 
 asio::awaitable<void> Connection::writeLoop() {
   auto self = shared_from_this();
+  std::vector<Outgoing> batch;
+  std::vector<std::array<std::uint8_t, kMaxServerHeaderBytes>> headers(kMaxBatch);
+  std::vector<asio::const_buffer> buffers;
   for (;;) {
-    std::optional<Outgoing> next;
+    batch.clear();
     {
       std::lock_guard lock(outMu_);
-      if (!queue_.empty()) {
-        next = std::move(queue_.front());
-        queue_.pop_front();
-      } else if (closed_) {
-        co_return;
-      } else {
+      if (queue_.empty()) {
+        if (closed_) co_return;
         writerIdle_ = true;
       }
+      while (!queue_.empty() && batch.size() < kMaxBatch) {
+        batch.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
     }
-    if (!next) {
-      co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (batch.empty()) {
+      co_await wake_.async_wait(tuple);
       continue;
     }
-    ws_.binary(next->binary);
+    buffers.clear();
+    bool closeFrame = false;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const Outgoing& m = batch[i];
+      std::size_t n = writeServerFrameHeader(m.opcode, m.bytes.size(), headers[i].data());
+      buffers.emplace_back(headers[i].data(), n);
+      if (m.bytes.size()) buffers.push_back(m.bytes);
+      closeFrame = closeFrame || m.opcode == Opcode::close;
+    }
     writeDeadline_->expiresAfter(options_.writeBound);
-    auto [ec, n] = co_await ws_.async_write(next->bytes, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await asio::async_write(socket_, buffers, LargeWrites{}, tuple);
     writeDeadline_->clear();
-    next->complete(ec);
-    if (ec) close();
+    for (const Outgoing& m : batch) m.complete(ec);
+    if (ec) {
+      closeNow();
+    } else if (closeFrame) {
+      co_await finishClosingHandshake();
+      co_return;
+    }
   }
 }
 
+asio::awaitable<void> Connection::finishClosingHandshake() {
+  // Our close frame is out. Sending nothing more, wait for the client to end the connection
+  // (reading and dropping what it still sends), so that closing does not reset the connection
+  // and lose the close frame on its way.
+  error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  readDeadline_->expiresAfter(options_.writeBound);
+  std::array<std::uint8_t, 4096> scratch;
+  while (!ec) {
+    auto [rec, n] = co_await socket_.async_read_some(asio::buffer(scratch), tuple);
+    ec = rec;
+  }
+  closeNow();
+}
+
 void Connection::close() {
+  {
+    std::lock_guard lock(outMu_);
+    if (closing_ && !closed_) return;  // the writer ends the connection after the handshake
+  }
+  closeNow();
+}
+
+void Connection::closeNow() {
   std::deque<Outgoing> dropped;
   {
     std::lock_guard lock(outMu_);
@@ -114,11 +210,11 @@ void Connection::close() {
   writeDeadline_->stop();
   wake_.cancel();
   error_code ignored;
-  boost::beast::get_lowest_layer(ws_).close(ignored);
+  socket_.close(ignored);
 }
 
 void Connection::closeFromAnyThread() {
-  asio::post(ws_.get_executor(), [self = shared_from_this()] { self->close(); });
+  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->closeNow(); });
 }
 
 }  // namespace qd::relay

@@ -1,30 +1,36 @@
-// One WebSocket connection of the relay: the stream, its ordered outbox and its deadlines.
-// The connection's task is its only reader; a writer coroutine drains the outbox, so writes
-// from any task come out whole and in the order they were enqueued.
+// One WebSocket connection of the relay after the upgrade: the socket, the frames read from it
+// (FrameReader), its ordered outbox and its deadlines. The connection's task is its only reader;
+// a writer coroutine drains the outbox, several queued messages per system call, so writes from
+// any task come out whole and in the order they were enqueued.
 #pragma once
 
 #include "net/deadline.h"
+#include "relay/frame_reader.h"
 #include "relay/peer.h"
 #include "relay/relay.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
+#include <cstdint>
 #include <deque>
+#include <limits>
 #include <mutex>
+#include <span>
+#include <vector>
 
 namespace qd::relay {
 
 class Connection final : public Peer, public std::enable_shared_from_this<Connection> {
  public:
-  using Stream = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
+  struct Message {
+    bool binary = false;
+    std::span<const std::uint8_t> bytes;
+  };
 
   // The socket's executor must be a strand: every member below except enqueue() runs on it.
   Connection(boost::asio::ip::tcp::socket socket, const RelayOptions& options);
-
-  Stream& stream() { return ws_; }
 
   // Starts the writer and the read deadline of the hello. Call once, after the upgrade.
   void start();
@@ -34,19 +40,32 @@ class Connection final : public Peer, public std::enable_shared_from_this<Connec
   // Enqueues a text message the relay writes itself and waits until it is written.
   boost::asio::awaitable<boost::system::error_code> write(std::string message);
 
+  // Waits for at least one whole message and returns, in `out`, the messages that the bytes
+  // read so far hold (at most `limit`). They stay valid until the next read. Pings are answered
+  // with pongs. A close frame from the client, or a frame that breaks the protocol, starts the
+  // closing handshake (our close frame is queued; the connection ends once it is written) and
+  // gives an error, after any messages that came before it.
+  boost::asio::awaitable<boost::system::error_code> read(
+      std::vector<Message>& out, std::size_t limit = std::numeric_limits<std::size_t>::max());
+
   void setReadDeadline(net::Deadline::Clock::duration d) { readDeadline_->expiresAfter(d); }
   void clearReadDeadline() { readDeadline_->clear(); }
 
-  // Ends the connection: queued messages complete with an error, the TCP connection is
-  // closed without a close frame. Idempotent. On the strand.
+  // Ends the connection: queued messages complete with an error, the TCP connection is closed
+  // without a close frame, unless a closing handshake is under way, which ends it itself.
+  // Idempotent. On the strand.
   void close();
 
  private:
   boost::asio::awaitable<void> writeLoop();
+  boost::asio::awaitable<void> finishClosingHandshake();
+  void startClosingHandshake(std::uint16_t code);  // code 0: a close frame with no status
+  void closeNow();
   void closeFromAnyThread();
 
   const RelayOptions& options_;
-  Stream ws_;
+  boost::asio::ip::tcp::socket socket_;
+  FrameReader reader_;
   std::shared_ptr<net::Deadline> readDeadline_;
   std::shared_ptr<net::Deadline> writeDeadline_;
   boost::asio::steady_timer wake_;  // cancelled to wake the idle writer
@@ -54,6 +73,7 @@ class Connection final : public Peer, public std::enable_shared_from_this<Connec
   std::mutex outMu_;
   std::deque<Outgoing> queue_;  // guarded by outMu_
   bool writerIdle_ = false;     // guarded by outMu_
+  bool closing_ = false;        // guarded by outMu_: our close frame is queued, nothing after it
   bool closed_ = false;         // guarded by outMu_
 };
 

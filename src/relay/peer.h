@@ -2,6 +2,8 @@
 // write, in order, without waiting. The relay's connections implement it; tests fake it.
 #pragma once
 
+#include "relay/frame_codec.h"
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/system/error_code.hpp>
@@ -19,7 +21,7 @@ using WriteDone =
 struct Outgoing {
   std::shared_ptr<const std::string> owned;  // the bytes, when the message owns them
   boost::asio::const_buffer bytes;           // what to write: into `owned`, or a sender's buffer
-  bool binary = false;                       // WebSocket message type
+  Opcode opcode = Opcode::text;              // text, binary, or the relay's pong and close
   std::shared_ptr<WriteDone> done;           // may be null: nobody waits
 
   // A text message the relay writes itself (a notice or an error).

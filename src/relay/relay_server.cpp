@@ -47,8 +47,8 @@ class RelayState {
   asio::awaitable<void> handleCustomer(std::shared_ptr<Connection> conn);
   asio::awaitable<void> handleTech(std::shared_ptr<Connection> conn, std::string code,
                                    std::string addressKey);
-  // Reads messages until reading fails, handing each to the peer that `peerOf` names at
-  // that moment and waiting until it is written, so a slow reader slows its sender.
+  // Reads messages until reading fails, handing them to the peer that `peerOf` names at
+  // that moment and waiting until they are written, so a slow reader slows its sender.
   template <class PeerOf>
   asio::awaitable<void> forward(Connection& conn, std::optional<std::chrono::steady_clock::duration> readTimeout,
                                 PeerOf peerOf);
@@ -94,13 +94,10 @@ asio::awaitable<void> RelayState::relayHandler(tcp::socket socket,
                                                http::request<http::string_body> req) {
   error_code ec;
   auto remote = socket.remote_endpoint(ec);
-  auto conn = std::make_shared<Connection>(std::move(socket), options);
-  auto& ws = conn->stream();
-  ws.read_message_max(options.maxMessageBytes);
-  ws.auto_fragment(false);
-  ws.write_buffer_bytes(4096);
+  // Beast answers the upgrade; after it the connection reads and writes frames itself.
+  websocket::stream<tcp::socket> ws(std::move(socket));
   websocket::stream_base::timeout timeouts{};
-  timeouts.handshake_timeout = options.writeBound;  // bounds the upgrade answer and closing
+  timeouts.handshake_timeout = options.writeBound;  // bounds the upgrade answer
   timeouts.idle_timeout = websocket::stream_base::none();
   timeouts.keep_alive_pings = false;
   ws.set_option(timeouts);
@@ -115,18 +112,16 @@ asio::awaitable<void> RelayState::relayHandler(tcp::socket socket,
   req.set(http::field::sec_websocket_version, "13");
   if (req.find(http::field::host) == req.end()) req.set(http::field::host, "relay");
   auto [aec] = co_await ws.async_accept(req, tuple);
-  if (aec) {
-    conn->close();
-    co_return;
-  }
+  if (aec) co_return;
+  auto conn = std::make_shared<Connection>(std::move(ws.next_layer()), options);
   conn->start();
 
-  beast::flat_buffer hello;
-  auto [rec, n] = co_await ws.async_read(hello, tuple);
+  std::vector<Connection::Message> hello;
+  auto rec = co_await conn->read(hello, 1);
   conn->clearReadDeadline();
   if (!rec) {
-    auto bytes = hello.cdata();
-    auto table = wire::readTable({static_cast<const char*>(bytes.data()), bytes.size()});
+    auto bytes = hello.front().bytes;
+    auto table = wire::readTable({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
     if (table) {
       // Arguments of coroutine calls are named first: GCC 12 mishandles temporaries that
       // live across a co_await in the calling expression.
@@ -164,7 +159,7 @@ asio::awaitable<void> RelayState::handleTech(std::shared_ptr<Connection> conn, s
     co_await conn->write(std::move(notFound));
     co_return;
   }
-  auto joinedDone = std::make_shared<WriteDone>(conn->stream().get_executor(), 1);
+  auto joinedDone = std::make_shared<WriteDone>(co_await asio::this_coro::executor, 1);
   auto joined = rooms.join(code, conn, joinedDone);
   if (!joined) {
     throttle.recordMiss(addressKey);
@@ -182,23 +177,23 @@ template <class PeerOf>
 asio::awaitable<void> RelayState::forward(Connection& conn,
                                           std::optional<std::chrono::steady_clock::duration> readTimeout,
                                           PeerOf peerOf) {
-  auto& ws = conn.stream();
-  beast::flat_buffer buffer;
-  auto done = std::make_shared<WriteDone>(ws.get_executor(), 1);
+  std::vector<Connection::Message> batch;
+  auto done = std::make_shared<WriteDone>(co_await asio::this_coro::executor, 1);
   for (;;) {
     if (readTimeout) conn.setReadDeadline(*readTimeout);
-    auto [ec, n] = co_await ws.async_read(buffer, tuple);
-    if (ec) co_return;
-    if (auto peer = peerOf()) {
+    if (co_await conn.read(batch)) co_return;
+    auto peer = peerOf();
+    if (!peer) continue;
+    // Every message that one read brought goes to the peer at once, written straight from the
+    // connection's read buffer; that buffer is reused only once the last of them is written.
+    for (std::size_t i = 0; i < batch.size(); ++i) {
       Outgoing out;
-      out.bytes = buffer.cdata();
-      out.binary = ws.got_binary();
-      out.done = done;
+      out.bytes = asio::buffer(batch[i].bytes.data(), batch[i].bytes.size());
+      out.opcode = batch[i].binary ? Opcode::binary : Opcode::text;
+      if (i + 1 == batch.size()) out.done = done;
       peer->enqueue(std::move(out));
-      // The peer writes straight from this buffer; it is reused only once that is done.
-      co_await done->async_receive(tuple);
     }
-    buffer.clear();
+    co_await done->async_receive(tuple);
   }
 }
 

@@ -1,0 +1,84 @@
+#include "relay/frame_codec.h"
+
+#include <cstring>
+
+namespace qd::relay {
+
+int readClientFrameHeader(const std::uint8_t* p, std::size_t n, ClientFrameHeader& out,
+                          std::uint16_t& closeCode) {
+  if (n < 2) return 0;
+  closeCode = kCloseProtocolError;
+  const bool fin = p[0] & 0x80;
+  if (p[0] & 0x70) return -1;  // reserved bits: no extension was agreed
+  const std::uint8_t op = p[0] & 0x0F;
+  const bool control = op & 0x08;
+  if (op != 0x0 && op != 0x1 && op != 0x2 && op != 0x8 && op != 0x9 && op != 0xA) return -1;
+  if (!(p[1] & 0x80)) return -1;  // clients must mask
+  std::uint64_t length = p[1] & 0x7F;
+  std::size_t at = 2;
+  if (length == 126) {
+    if (n < 4) return 0;
+    length = (std::uint64_t(p[2]) << 8) | p[3];
+    if (length < 126) return -1;
+    at = 4;
+  } else if (length == 127) {
+    if (n < 10) return 0;
+    length = 0;
+    for (int i = 0; i < 8; ++i) length = (length << 8) | p[2 + i];
+    if (length < 0x10000 || (length >> 63)) return -1;
+    at = 10;
+  }
+  if (control && (!fin || length > 125)) return -1;
+  if (n < at + 4) return 0;
+  out.fin = fin;
+  out.opcode = Opcode(op);
+  out.length = length;
+  std::memcpy(out.mask, p + at, 4);
+  out.headerBytes = at + 4;
+  return int(out.headerBytes);
+}
+
+void unmask(std::uint8_t* p, std::size_t n, const std::uint8_t mask[4]) {
+  std::uint32_t key32;
+  std::memcpy(&key32, mask, 4);
+  const std::uint64_t key = (std::uint64_t(key32) << 32) | key32;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    word ^= key;
+    std::memcpy(p + i, &word, 8);
+  }
+  for (; i < n; ++i) p[i] ^= mask[i & 3];
+}
+
+std::size_t writeServerFrameHeader(Opcode opcode, std::uint64_t length,
+                                   std::uint8_t out[kMaxServerHeaderBytes]) {
+  out[0] = 0x80 | std::uint8_t(opcode);
+  if (length < 126) {
+    out[1] = std::uint8_t(length);
+    return 2;
+  }
+  if (length <= 0xFFFF) {
+    out[1] = 126;
+    out[2] = std::uint8_t(length >> 8);
+    out[3] = std::uint8_t(length);
+    return 4;
+  }
+  out[1] = 127;
+  for (int i = 0; i < 8; ++i) out[2 + i] = std::uint8_t(length >> (56 - 8 * i));
+  return 10;
+}
+
+bool validReceivedCloseCode(std::uint16_t code) {
+  if (code >= 3000 && code <= 4999) return true;
+  switch (code) {
+    case 1000: case 1001: case 1002: case 1003: case 1007: case 1008: case 1009: case 1010:
+    case 1011: case 1012: case 1013: case 1014:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace qd::relay

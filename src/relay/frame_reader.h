@@ -1,0 +1,60 @@
+// Turns the bytes read from a client into messages: it finds the frames, unmasks them in
+// place, joins fragments, checks text as UTF-8 and enforces the message size limit. The
+// messages it returns are views into its buffer, so a forwarded message is never copied; they
+// stay valid until the next prepare(). It reads nothing itself: the connection reads into
+// prepare() and reports with commit().
+#pragma once
+
+#include "relay/frame_codec.h"
+#include "relay/utf8_validator.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace qd::relay {
+
+class FrameReader {
+ public:
+  struct Event {
+    enum Kind { none, message, ping, close, error } kind = none;
+    bool binary = false;                   // message
+    std::span<const std::uint8_t> bytes;   // message or ping payload
+    std::uint16_t code = 0;                // close: the peer's code (0: none); error: ours
+  };
+
+  explicit FrameReader(std::size_t maxMessageBytes) : maxMessage_(maxMessageBytes) {}
+
+  // The next message, ping, close or error from the bytes read so far; `none` when more bytes
+  // are needed. Pongs are skipped. A ping's payload is valid until the next call. After a close
+  // or an error the reader is done: it returns that event again.
+  Event next();
+
+  // Where the next read goes (never empty). Messages returned earlier are invalid from here on.
+  std::span<std::uint8_t> prepare();
+  void commit(std::size_t n) { end_ += n; lastReadFilled_ = n == cap_ - (end_ - n); }
+
+  std::size_t capacity() const { return cap_; }
+
+ private:
+  Event fail(std::uint16_t code);
+  std::size_t assembled() const { return assembling_ ? msgEnd_ - msgStart_ : 0; }
+
+  const std::size_t maxMessage_;
+  std::unique_ptr<std::uint8_t[]> buf_;
+  std::size_t cap_ = 0;
+  std::size_t pos_ = 0;            // the first byte not yet parsed
+  std::size_t end_ = 0;            // the end of the bytes read
+  std::size_t frameWanted_ = 0;    // bytes from pos_ that the frame there needs
+  bool lastReadFilled_ = false;
+  // The message being joined from fragments: its payload so far, contiguous in buf_.
+  bool assembling_ = false;
+  bool assemblingText_ = false;
+  std::size_t msgStart_ = 0;
+  std::size_t msgEnd_ = 0;
+  Utf8Validator utf8_;
+  Event final_;                    // close or error, once reached
+};
+
+}  // namespace qd::relay
