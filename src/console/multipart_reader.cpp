@@ -124,8 +124,8 @@ int MultipartReader::delimiterEndsAt(std::size_t pos) const {
   if (rest.size() < 2) return 0;
   if (rest.starts_with("--")) return 1;
   std::size_t i = 0;
-  while (i < rest.size() && i <= 256 && (rest[i] == ' ' || rest[i] == '\t')) ++i;
-  if (i > 256) return -1;
+  while (i < rest.size() && i <= kMaxPadding && (rest[i] == ' ' || rest[i] == '\t')) ++i;
+  if (i > kMaxPadding) return -1;
   if (i + 2 > rest.size()) return rest.substr(i) == "\r" || i == rest.size() ? 0 : -1;
   return rest.substr(i, 2) == "\r\n" ? 1 : -1;
 }
@@ -166,9 +166,13 @@ bool MultipartReader::step() {
         buffer_.clear();
         return false;
       }
+      // At most kMaxPadding blanks before the line break, decided alike however the body is
+      // cut: once kMaxPadding + 2 bytes have come without a line break, none can come in time.
       auto eol = buffer_.find("\r\n");
-      if (eol == std::string::npos) return buffer_.size() > 256 ? fail() : false;
-      if (!trimBlanks(std::string_view(buffer_).substr(0, eol)).empty()) return fail();
+      if (eol == std::string::npos) return buffer_.size() > kMaxPadding + 1 ? fail() : false;
+      if (eol > kMaxPadding || !trimBlanks(std::string_view(buffer_).substr(0, eol)).empty()) {
+        return fail();
+      }
       buffer_.erase(0, eol + 2);
       if (++parts_ > kMaxParts) return fail();
       state_ = State::headers;

@@ -38,6 +38,8 @@ class MultipartReader {
 
   static constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
   static constexpr int kMaxParts = 1000;
+  // Blanks allowed between a delimiter and its line break.
+  static constexpr std::size_t kMaxPadding = 256;
 
  private:
   enum class State { preamble, afterDelimiter, headers, data, done, failed };

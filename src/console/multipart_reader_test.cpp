@@ -61,6 +61,22 @@ TEST(MultipartReader, MalformedAndUnfinishedBodies) {
   EXPECT_FALSE(read("no delimiter at all", 3).finished);
 }
 
+TEST(MultipartReader, PaddingAfterTheFirstDelimiterIsJudgedAlikeInAnyPieces) {
+  const std::string rest = "\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\nabc\r\n--XyZ--";
+  for (std::size_t blanks : {MultipartReader::kMaxPadding, MultipartReader::kMaxPadding + 1}) {
+    const std::string body = "--XyZ" + std::string(blanks, ' ') + rest;
+    const bool allowed = blanks <= MultipartReader::kMaxPadding;
+    for (std::size_t step : {1, 3, 100000}) {
+      auto c = read(body, step);
+      EXPECT_EQ(c.ok, allowed) << blanks << " blanks, pieces of " << step;
+      EXPECT_EQ(c.finished, allowed) << blanks << " blanks, pieces of " << step;
+      if (allowed) {
+        EXPECT_EQ(c.data, "abc");
+      }
+    }
+  }
+}
+
 TEST(MultipartReader, BoundaryOfContentType) {
   EXPECT_EQ(MultipartReader::boundaryOf("multipart/form-data; boundary=abc"), "abc");
   EXPECT_EQ(MultipartReader::boundaryOf("Multipart/Form-Data; charset=x; boundary=\"a b\""), "a b");
