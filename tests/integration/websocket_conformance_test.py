@@ -475,8 +475,10 @@ class ConformanceCase(unittest.TestCase):
 
     def expect_close(self, client, code, timeout=PROMPT, echo=None):
         """The next thing from the relay is a close frame with exactly `code` (a tuple: one of
-        them; None: no code at all, or 1000), after which the relay ends the TCP connection.
-        With `echo`, the room must then have ended: its technician is told "left"."""
+        them; None: no code at all, or 1000), after which the relay ends the TCP connection
+        in order (FIN): a reset without it would let the client's stack throw the close
+        frame away. With `echo`, the room must then have ended: its technician is told
+        "left"."""
         try:
             opcode, payload = client.read_message(timeout)
         except Ended as ended:
@@ -498,7 +500,7 @@ class ConformanceCase(unittest.TestCase):
             client.send(frame(CLOSE, payload[:2]))
         except OSError:
             pass
-        client.read_end()
+        self.assertEqual(client.read_end(), "eof", "connection reset after the close frame")
         if echo is not None:
             self.assertTrue(echo.wait_for(LEFT), "the technician was not told that the customer left")
 
@@ -578,7 +580,7 @@ class FramingTest(ConformanceCase):
             self.expect_close(c, PROTOCOL_ERROR)
 
     def test_relays_own_messages_are_single_text_frames(self):
-        # Customer hello, join, leave, both error messages: each checked by the helpers.
+        # Code message, "joined" and "ok": checked by open_room.
         customer, echo = self.open_room()
         echo.stop()
         self.expect_relay_text(customer, LEFT)
@@ -598,6 +600,7 @@ class FramingTest(ConformanceCase):
                 c = self.client()
                 c.send(frame(TEXT, hello))
                 self.expect_relay_text(c, answer)
+                c.read_end()  # and then the TCP connection ends, without a close frame
 
 
 # ---------------------------------------------------------------------------
@@ -1022,7 +1025,7 @@ class LimitsTest(ConformanceCase):
                 self.assertEqual(opcode, CLOSE, describe(opcode, payload))
                 self.assertIn(int.from_bytes(payload[:2], "big"), codes)
                 sender = customer.send_in_background(bytes(1 << 20) * 48)
-                self.assertIn(customer.read_end(), ("eof", "reset"))
+                self.assertEqual(customer.read_end(), "eof")
                 customer.abort(sender)
                 self.assertTrue(echo.wait_for(LEFT), "the technician was not told")
                 grown = relay.memory_kib("VmHWM") - before
