@@ -206,8 +206,12 @@ class RawClient:
     """A WebSocket client over a plain socket that sends whatever bytes it is given and
     checks every frame it reads against what a server may send."""
 
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=RECV_TIMEOUT)
+    def __init__(self, port, rcvbuf=None):
+        self.sock = socket.socket()
+        if rcvbuf:  # a small receive window makes the relay's writes to us wait
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        self.sock.settimeout(RECV_TIMEOUT)
+        self.sock.connect(("127.0.0.1", port))
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         key = base64.b64encode(os.urandom(16))
         self.sock.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
@@ -432,8 +436,8 @@ class ConformanceCase(unittest.TestCase):
         if status != 0:
             raise AssertionError(f"quarnell-relay did not exit cleanly on SIGTERM (status {status})")
 
-    def client(self, relay=None):
-        c = RawClient((relay or self.relay).port)
+    def client(self, relay=None, rcvbuf=None):
+        c = RawClient((relay or self.relay).port, rcvbuf)
         self.addCleanup(c.close)
         return c
 
@@ -444,9 +448,9 @@ class ConformanceCase(unittest.TestCase):
                         f"relay's own message must be one text frame, got {got}")
         self.assertEqual(got.payload, expected)
 
-    def open_room(self, relay=None):
+    def open_room(self, relay=None, rcvbuf=None):
         """A customer client in a room whose technician is an echo client."""
-        customer = self.client(relay)
+        customer = self.client(relay, rcvbuf)
         customer.send(frame(TEXT, b'{"role":"customer"}'))
         got = customer.read_frame()
         self.assertTrue(got.fin and got.opcode == TEXT, f"code message must be one text frame: {got}")
@@ -457,6 +461,7 @@ class ConformanceCase(unittest.TestCase):
         self.expect_relay_text(customer, JOINED)
         self.expect_relay_text(tech, OK)
         echo = EchoTech(tech)
+        echo.code = match.group(1)
         echo.start()
         self.addCleanup(echo.stop)
         return customer, echo
@@ -564,6 +569,34 @@ class FramingTest(ConformanceCase):
             with self.subTest(key=key):
                 customer.send(frame(BINARY, pattern(1000, False), key=key))
                 self.expect_message(customer, BINARY, pattern(1000, False))
+
+    def test_frames_stay_whole_when_the_relay_writes_from_several_tasks(self):
+        # While the relay still writes a big echo to a customer with a small receive window,
+        # it answers the customer's pings and tells it that a second technician has joined:
+        # three writers on one connection. Their frames may come in any order, but never
+        # inside one another, and the pongs keep their order.
+        customer, echo = self.open_room(rcvbuf=32768)
+        big = pattern(4_000_000, False)
+        customer.send(frame(BINARY, big))
+        time.sleep(0.3)  # the echo is on its way back, held up by the small window
+        pings = [b"ping %d" % i for i in range(20)]
+        customer.send(*(frame(PING, p) for p in pings[:10]))
+        second = self.client()
+        second.send(frame(TEXT, b'{"role":"tech","code":"%s"}' % echo.code))
+        customer.send(*(frame(PING, p) for p in pings[10:]))
+        got = [customer.read_message() for _ in range(len(pings) + 2)]
+        self.assertEqual([p for opcode, p in got if opcode == PONG], pings)
+        self.assertEqual([p for opcode, p in got if opcode == TEXT], [JOINED])
+        echoes = [p for opcode, p in got if opcode == BINARY]
+        self.assertTrue(len(echoes) == 1 and echoes[0] == big, "big echo lost or altered")
+
+    def test_length_not_in_its_shortest_form_is_a_protocol_error(self):
+        # The length must take the fewest bytes that hold it; the relay holds clients to it.
+        bad_frame_cases(self, [
+            ("5 bytes in the 16-bit form", frame(TEXT, b"hello", form=16)),
+            ("1000 bytes in the 64-bit form", frame(BINARY, bytes(1000), form=64)),
+            ("ping of 5 bytes in the 16-bit form", frame(PING, b"hello", form=16)),
+        ], PROTOCOL_ERROR)
 
     def test_unmasked_client_frame_is_a_protocol_error(self):
         bad_frame_cases(self, [
