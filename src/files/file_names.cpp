@@ -146,6 +146,25 @@ std::string safeFileName(std::string_view name) {
   return out;
 }
 
+std::string withoutDeviceName(std::string name) {
+  std::string_view stem = std::string_view(name).substr(0, name.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  std::string upper(stem);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  const auto numbered = [&](std::string_view prefix) {
+    if (upper.size() < 4 || upper.compare(0, 3, prefix) != 0) return false;
+    const std::string_view number = std::string_view(upper).substr(3);
+    return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\xC2\xB9" ||
+           number == "\xC2\xB2" || number == "\xC2\xB3";  // ¹ ² ³
+  };
+  const bool device = upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" ||
+                      upper == "CONIN$" || upper == "CONOUT$" || numbered("COM") || numbered("LPT");
+  if (device) name.insert(0, "_");
+  return name;
+}
+
 std::filesystem::path uniquePath(const std::filesystem::path& dir, std::string_view name) {
   std::filesystem::path path = dir / pathFromUtf8(name);
   if (!pathTaken(path)) return path;

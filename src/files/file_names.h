@@ -21,6 +21,14 @@ bool validFileID(std::string_view id);
 // trimmed from both ends; an empty result or a lone "_" becomes "file". No length limit.
 std::string safeFileName(std::string_view name);
 
+// `name` with "_" in front when Windows would take it for a device rather than a file: when the
+// part before its first ".", trailing spaces dropped, is CON, PRN, AUX, NUL, CONIN$, CONOUT$,
+// COM0 to COM9 or LPT0 to LPT9 (also with a superscript 1, 2 or 3 for the digit) in any ASCII
+// letter case, as in "con", "NUL.txt" or "Com1 .tar.gz". Any other name is returned unchanged.
+// A pure rule, checked on every build; received files are named with it on Windows only (see
+// localFileName in file_system.h).
+std::string withoutDeviceName(std::string name);
+
 // `dir` joined with `name` when nothing is there; otherwise the first free "stem-N.ext" for N
 // from 2 to 999, where ".ext" is the part of `name` from its last dot (and may be empty);
 // after that "stem-<unix seconds>.ext", and when that is taken as well "stem-<seconds>-N.ext".

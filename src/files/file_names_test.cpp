@@ -85,6 +85,34 @@ TEST(SafeFileNameTest, KeepsOnlyASafeBaseName) {
   for (const auto& c : cases) EXPECT_EQ(safeFileName(c.name), c.want) << "name: " << c.name;
 }
 
+TEST(WithoutDeviceNameTest, DeviceNamesGetAPrefixAndOthersStay) {
+  const struct {
+    const char* name;
+    const char* want;
+  } cases[] = {
+      {"CON", "_CON"},
+      {"con", "_con"},
+      {"Nul.txt", "_Nul.txt"},
+      {"aux.tar.gz", "_aux.tar.gz"},
+      {"PRN .txt", "_PRN .txt"},  // Windows drops the spaces before the extension
+      {"COM1", "_COM1"},
+      {"lpt9.log", "_lpt9.log"},
+      {"COM0", "_COM0"},
+      {"LPT\xc2\xb9.txt", "_LPT\xc2\xb9.txt"},  // LPT¹
+      {"CONOUT$", "_CONOUT$"},
+      {"conin$.x", "_conin$.x"},
+      {"CONSOLE", "CONSOLE"},
+      {"CON-2.txt", "CON-2.txt"},
+      {"COM10", "COM10"},
+      {"COM", "COM"},
+      {"LPTx", "LPTx"},
+      {"x.CON", "x.CON"},
+      {"_CON", "_CON"},
+      {"N\xc3\x9aL", "N\xc3\x9aL"},  // NÚL: only ASCII letters fold
+      {"report.pdf", "report.pdf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(withoutDeviceName(c.name), c.want) << c.name;
+}
 class UniquePathTest : public testing::Test {
  protected:
   void SetUp() override {

@@ -26,8 +26,8 @@ class OpenFile {
   ~OpenFile();
 
   // Creates the file at `path`, which must not exist yet (an existing file is never truncated),
-  // with permissions 0666 before the umask on POSIX. A symbolic link at `path` is not followed (POSIX) and the
-  // handle is not inherited by child processes. The error is the system's message.
+  // with permissions 0666 before the umask on POSIX. A symbolic link at `path` is not followed
+  // (POSIX) and the handle is not inherited by child processes. The error is the system's message.
   static Result<OpenFile> create(const std::filesystem::path& path);
 
   bool isOpen() const noexcept { return handle_ != noHandle; }
@@ -60,6 +60,18 @@ bool pathTaken(const std::filesystem::path& path);
 
 // Deletes the file at `path` (a symbolic link itself, never its target).
 std::error_code removeFile(const std::filesystem::path& path);
+
+// `name` (a result of safeFileName) as a file of this system may be called. On Windows a device
+// name (CON, NUL.txt, COM1, ...) would open the device instead of creating a file, so such a
+// name gets "_" in front (withoutDeviceName in file_names.h); elsewhere names are unchanged.
+std::string localFileName(std::string name);
+
+// Marks the complete file at `path` as come from the internet, as browsers mark downloads, so
+// that the system warns before it is run or opened with macros. On Windows this is the Mark of
+// the Web: the NTFS stream "Zone.Identifier" of the file with "[ZoneTransfer]\r\nZoneId=3\r\n"
+// (the Internet zone). Elsewhere there is nothing to write and it succeeds. A failure (a file
+// system without streams, such as FAT32 or a network share) leaves the file itself untouched.
+std::error_code markFromInternet(const std::filesystem::path& path);
 
 // Paths hold names as UTF-8 across this module; these convert without throwing for valid
 // UTF-8. (POSIX paths are bytes, so there any text round-trips unchanged.)

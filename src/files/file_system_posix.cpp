@@ -83,4 +83,12 @@ std::error_code removeFile(const std::filesystem::path& path) {
   return {};
 }
 
+std::string localFileName(std::string name) {
+  return name;  // every name that safeFileName makes is a plain file name here
+}
+
+std::error_code markFromInternet(const std::filesystem::path&) {
+  return {};  // no zone mark on POSIX systems
+}
+
 }  // namespace qd::files

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "files/file_names.h"
 #include "files/file_system.h"
 
 namespace qd::files {
@@ -20,7 +21,8 @@ HANDLE asHandle(std::intptr_t h) {
 }  // namespace
 
 Result<OpenFile> OpenFile::create(const std::filesystem::path& path) {
-  // CREATE_ALWAYS truncates an existing file. Handles are not inherited unless asked for.
+  // CREATE_NEW: the name was found free a moment ago; a file that appeared since is left alone.
+  // Handles are not inherited unless asked for.
   const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
                                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Error{lastError().message()};
@@ -71,6 +73,27 @@ bool pathTaken(const std::filesystem::path& path) {
 std::error_code removeFile(const std::filesystem::path& path) {
   if (!::DeleteFileW(path.c_str())) return lastError();
   return {};
+}
+
+std::string localFileName(std::string name) {
+  return withoutDeviceName(std::move(name));
+}
+
+std::error_code markFromInternet(const std::filesystem::path& path) {
+  static constexpr char mark[] = "[ZoneTransfer]\r\nZoneId=3\r\n";  // 3: the Internet zone
+  const std::wstring stream = path.native() + L":Zone.Identifier";
+  const HANDLE h = ::CreateFileW(stream.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return lastError();
+  DWORD wrote = 0;
+  std::error_code writeError;
+  if (!::WriteFile(h, mark, sizeof mark - 1, &wrote, nullptr)) {
+    writeError = lastError();
+  } else if (wrote != sizeof mark - 1) {
+    writeError = std::make_error_code(std::errc::io_error);
+  }
+  if (!::CloseHandle(h) && !writeError) return lastError();
+  return writeError;
 }
 
 }  // namespace qd::files

@@ -54,7 +54,7 @@ void Inbox::beginIncoming(const wire::fileMsg& msg) {
     return;
   }
   auto entry = std::make_shared<incomingFile>();
-  entry->path = uniquePath(*dir, safeFileName(msg.Name));
+  entry->path = uniquePath(*dir, localFileName(safeFileName(msg.Name)));
   if (entry->path.empty()) {
     status_(notSavedText);
     return;
@@ -112,6 +112,9 @@ void Inbox::finishIncoming(std::string_view id) {
   if (!entry) return;
   (void)entry->f.close();
   if (entry->size < 1 || entry->got == entry->size) {
+    // Only a complete file is marked; without the mark (no streams on this volume) it is kept
+    // all the same.
+    (void)markFromInternet(entry->path);
     status_(std::string("File saved in Downloads/Quarnell: ").append(entry->name));
     return;
   }
