@@ -20,7 +20,6 @@ must end the relay cleanly (status 0 on SIGTERM).
 
 import base64
 import hashlib
-import json
 import os
 import queue
 import re
@@ -354,7 +353,8 @@ class RawClient:
             got = self.read_frame(timeout)
         except Ended as ended:
             return ended.how
-        raise AssertionError(f"relay sent {describe(got.opcode, got.payload)} after its close frame")
+        raise AssertionError(f"relay sent {describe(got.opcode, got.payload)} where the "
+                             "connection should have ended")
 
 
 class EchoTech(threading.Thread):
@@ -880,9 +880,9 @@ class Utf8Test(ConformanceCase):
 
     @unittest.expectedFailure  # KNOWN FAULT of the current relay; drop this mark once it passes
     def test_truncated_sequence_before_an_empty_final_fragment(self):
-        # The relay through Beast's stream does not check for an unfinished sequence when
-        # the final fragment is empty: it forwards the invalid text (here to the echo
-        # client, whose echo then draws the close), where it must close the sender with 1007.
+        # The sender must be closed with 1007. Through Beast's stream the relay looks for an
+        # unfinished sequence only when the final fragment carries bytes: it forwards this
+        # text to the technician as it is.
         bad_frame_cases(self, [
             ("two-byte lead, then an empty final fragment", fragments(TEXT, [b"ab\xce", b""])),
             ("three-byte start, then an empty final fragment", fragments(TEXT, [b"\xe2\x82", b""])),
@@ -998,14 +998,15 @@ class LimitsTest(ConformanceCase):
 
     @classmethod
     def half(cls, opcode, fin, extra=b""):
-        """A frame of the 16,000,000-byte half message, plus `extra` bytes, prebuilt."""
+        """A frame of the prebuilt 16,000,000-byte half message and `extra` bytes, as three
+        parts to write one after another. The mask key restarts at every frame, and the
+        extra bytes line up with it because 16,000,000 is a multiple of 4."""
         head = frame(opcode, b"", fin=fin, key=cls.half_key, length=MAX_MESSAGE // 2 + len(extra))
         return head, cls.half_fragment, mask_bytes(extra, cls.half_key)
 
     def test_message_of_exactly_the_limit_passes(self):
         customer, _ = self.open_room()
-        # 16,000,000 + 16,000,000 in two text fragments, masked with the same key: since
-        # 16,000,000 is a multiple of 4 the key lines up.
+        # 16,000,000 + 16,000,000 bytes in two text fragments.
         first = self.half(TEXT, False)
         second = self.half(CONT, True)
         sender = customer.send_in_background(*first, *second)
