@@ -478,14 +478,16 @@ class ConformanceCase(unittest.TestCase):
             return
         self.fail(f"expected nothing, got {describe(got.opcode, got.payload)}")
 
-    def expect_close(self, client, code, timeout=PROMPT, echo=None):
+    def expect_close(self, client, code, timeout=PROMPT, echo=None, unless_first=None):
         """The next thing from the relay is a close frame with exactly `code` (a tuple: one of
         them; None: no code at all, or 1000), after which the relay ends the TCP connection
         in order (FIN): a reset without it would let the client's stack throw the close
         frame away. With `echo`, the room must then have ended: its technician is told
-        "left"."""
+        "left". `unless_first` is a message that may come whole before the close frame."""
         try:
             opcode, payload = client.read_message(timeout)
+            if unless_first is not None and (opcode, payload) == unless_first:
+                opcode, payload = client.read_message(timeout)
         except Ended as ended:
             self.fail(f"expected a close frame with {code}, but the TCP connection ended "
                       f"without one ({ended.how})")
@@ -980,6 +982,26 @@ class CloseCodesTest(ConformanceCase):
                 sender = customer.send_in_background(bad, more)
                 self.expect_close(customer, code, timeout=RECV_TIMEOUT, echo=echo)
                 customer.abort(sender)
+
+
+    @unittest.expectedFailure  # KNOWN FAULT of the current relay; drop this mark once it passes
+    def test_error_close_frame_arrives_behind_pending_data_while_the_client_is_still_sending(self):
+        # When the relay fails the connection it still has an echo to write to a client
+        # with a small receive window, and the client writes on. The echo may be finished
+        # first, but the close frame must arrive. Through Beast's stream the relay closes
+        # the socket while the client's data is unread: the reset throws away everything
+        # still in its send buffer, close frame included, and the client sees the
+        # connection end in the middle of the echo.
+        customer, echo = self.open_room(rcvbuf=32768)
+        big = pattern(1_000_000, False)
+        customer.send(frame(BINARY, big))
+        time.sleep(0.3)  # the echo is on its way back, held up by the small window
+        sender = customer.send_in_background(frame(BINARY, b"x", mask=False),
+                                             frame(BINARY, pattern(1 << 20, False)) * 8)
+        time.sleep(0.3)  # the relay has read the bad frame by now
+        self.expect_close(customer, PROTOCOL_ERROR, timeout=RECV_TIMEOUT, echo=echo,
+                          unless_first=(BINARY, big))
+        customer.abort(sender)
 
 
 # ---------------------------------------------------------------------------
