@@ -15,7 +15,7 @@ run with Debian's interpreter and the build directory:
     /usr/bin/python3 tests/integration/websocket_conformance_test.py build [unittest args]
 
 Each group starts its own relay on a free loopback port and stops it at the end, which
-must end the relay cleanly (status 0 on SIGTERM).
+must end the relay cleanly (status 0 on SIGTERM). The whole run takes 10 to 20 seconds.
 """
 
 import base64
@@ -877,18 +877,12 @@ class Utf8Test(ConformanceCase):
             ("surrogate split across fragments", fragments(TEXT, [b"\xed", b"\xa0\x80"])),
             ("truncated at the end of a fragmented message",
              fragments(TEXT, [b"abc", "κόσμε".encode() + b"\xe2\x82"])),
-        ]
-        bad_frame_cases(self, rows, INVALID_PAYLOAD)
-
-    @unittest.expectedFailure  # KNOWN FAULT of the current relay; drop this mark once it passes
-    def test_truncated_sequence_before_an_empty_final_fragment(self):
-        # The sender must be closed with 1007. Through Beast's stream the relay looks for an
-        # unfinished sequence only when the final fragment carries bytes: it forwards this
-        # text to the technician as it is.
-        bad_frame_cases(self, [
+            # The relay through Beast's stream let these two through: it looked for an
+            # unfinished sequence only when the final fragment carried bytes.
             ("two-byte lead, then an empty final fragment", fragments(TEXT, [b"ab\xce", b""])),
             ("three-byte start, then an empty final fragment", fragments(TEXT, [b"\xe2\x82", b""])),
-        ], INVALID_PAYLOAD)
+        ]
+        bad_frame_cases(self, rows, INVALID_PAYLOAD)
 
     def test_invalid_first_fragment_fails_before_the_message_ends(self):
         # The relay checks text as it arrives: it does not wait for the final fragment
@@ -935,13 +929,12 @@ class CloseCodesTest(ConformanceCase):
         self.expect_close(customer, 1000, echo=echo)
         self.assertNotIn(b"never ", echo.small)
 
-    @unittest.expectedFailure  # KNOWN FAULT of the current relay; drop this mark once it passes
     def test_relay_ends_the_connection_without_waiting_for_the_client(self):
         # Once it has sent and received a close frame, or failed the connection, the relay
-        # closes the TCP connection. Through Beast's stream it only shuts down its sending
-        # side and then waits for the client to send something or close: a client that
-        # stays silent keeps the connection, and its room, for as long as it likes (here the
-        # technician is never told "left").
+        # closes the TCP connection and ends the room. (Through Beast's stream the relay only
+        # shut down its sending side and then waited for the client to send something or
+        # close: a client that stayed silent kept the connection, and its room, for as long
+        # as it liked, and the technician was never told "left".)
         rooms = []
         for first in (frame(CLOSE, close_payload(1000)), frame(BINARY, b"x", mask=False)):
             customer, echo = self.open_room()
@@ -984,14 +977,13 @@ class CloseCodesTest(ConformanceCase):
                 customer.abort(sender)
 
 
-    @unittest.expectedFailure  # KNOWN FAULT of the current relay; drop this mark once it passes
     def test_error_close_frame_arrives_behind_pending_data_while_the_client_is_still_sending(self):
         # When the relay fails the connection it still has an echo to write to a client
         # with a small receive window, and the client writes on. The echo may be finished
-        # first, but the close frame must arrive. Through Beast's stream the relay closes
-        # the socket while the client's data is unread: the reset throws away everything
-        # still in its send buffer, close frame included, and the client sees the
-        # connection end in the middle of the echo.
+        # first, but the close frame must arrive. (Through Beast's stream the relay closed
+        # the socket while the client's data was unread: the reset threw away everything
+        # still in its send buffer, close frame included, and the client saw the connection
+        # end in the middle of the echo.)
         customer, echo = self.open_room(rcvbuf=32768)
         big = pattern(1_000_000, False)
         customer.send(frame(BINARY, big))
