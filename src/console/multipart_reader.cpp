@@ -182,7 +182,8 @@ bool MultipartReader::step() {
       auto end = buffer_.find("\r\n\r\n");
       bool noHeaders = buffer_.starts_with("\r\n");
       if (end == std::string::npos && !noHeaders) {
-        return buffer_.size() > kMaxHeaderBytes ? fail() : false;
+        // A block of kMaxHeaderBytes still fits until its blank line has come (4 bytes more).
+        return buffer_.size() > kMaxHeaderBytes + 3 ? fail() : false;
       }
       std::size_t blockEnd = noHeaders ? 0 : end;
       if (blockEnd > kMaxHeaderBytes) return fail();

@@ -77,6 +77,20 @@ TEST(MultipartReader, PaddingAfterTheFirstDelimiterIsJudgedAlikeInAnyPieces) {
   }
 }
 
+TEST(MultipartReader, HeaderBlockAtTheLimitIsJudgedAlikeInAnyPieces) {
+  for (std::size_t size : {MultipartReader::kMaxHeaderBytes, MultipartReader::kMaxHeaderBytes + 1}) {
+    std::string header = "Content-Disposition: form-data; name=\"file\"\r\nX-Pad: ";
+    header += std::string(size - header.size(), 'a');
+    const std::string body = "--XyZ\r\n" + header + "\r\n\r\nabc\r\n--XyZ--";
+    const bool allowed = size <= MultipartReader::kMaxHeaderBytes;
+    for (std::size_t step : {1, 5, 100000}) {
+      auto c = read(body, step);
+      EXPECT_EQ(c.ok, allowed) << size << " header bytes, pieces of " << step;
+      EXPECT_EQ(c.finished, allowed) << size << " header bytes, pieces of " << step;
+    }
+  }
+}
+
 TEST(MultipartReader, BoundaryOfContentType) {
   EXPECT_EQ(MultipartReader::boundaryOf("multipart/form-data; boundary=abc"), "abc");
   EXPECT_EQ(MultipartReader::boundaryOf("Multipart/Form-Data; charset=x; boundary=\"a b\""), "a b");
