@@ -69,8 +69,8 @@ def mask_bytes(data, key):
 
 
 def random_key(size):
-    """A fresh mask key; payloads of megabytes get a one-byte-repeated key to mask quickly."""
-    if size > 1_000_000:
+    """A fresh mask key; payloads over 5 MB get a one-byte-repeated key to mask quickly."""
+    if size > 5_000_000:
         return bytes([os.urandom(1)[0] | 1]) * 4
     return os.urandom(4)
 
@@ -565,6 +565,18 @@ class FramingTest(ConformanceCase):
                 for opcode, payload in messages:
                     self.expect_message(customer, opcode, payload)
 
+    def test_many_messages_and_pings_in_one_write(self):
+        customer, _ = self.open_room()
+        messages = [(TEXT if i % 2 else BINARY, b"%05d" % i * (i % 50)) for i in range(3000)]
+        data = b"".join(frame(*m) + (frame(PING, b"%d" % i) if i % 100 == 0 else b"")
+                        for i, m in enumerate(messages))
+        customer.send(data)  # some 400 KB: frames cross wherever the relay's reads end
+        got = [customer.read_message() for _ in range(len(messages) + 30)]
+        self.assertEqual([p for opcode, p in got if opcode == PONG],
+                         [b"%d" % i for i in range(0, 3000, 100)])
+        data_messages = [m for m in got if m[0] != PONG]
+        self.assertTrue(data_messages == messages, "echoes lost, altered or out of order")
+
     def test_any_mask_key_is_honoured(self):
         customer, _ = self.open_room()
         for key in (b"\x00\x00\x00\x00", b"\xff\xff\xff\xff", b"\x01\x02\x03\x04"):
@@ -747,11 +759,21 @@ class FragmentationTest(ConformanceCase):
             ("all fragments empty", BINARY, [b"", b"", b""]),
             ("a hundred one-byte fragments", TEXT, [bytes([97 + i % 26]) for i in range(100)]),
             ("64 KiB fragments", BINARY, [pattern(65536, False)] * 5),
+            ("3 MB in fragments of 100,003 bytes", TEXT,
+             [pattern(3_000_000, True)[i:i + 100_003] for i in range(0, 3_000_000, 100_003)]),
         ]
         for name, opcode, parts in cases:
             with self.subTest(name):
                 customer.send(fragments(opcode, parts))
                 self.expect_message(customer, opcode, b"".join(parts))
+        with self.subTest("3 MB in odd fragments with a ping after each, one write"):
+            parts = [pattern(3_000_000, False)[i:i + 77_777] for i in range(0, 3_000_000, 77_777)]
+            data = b"".join(frame(BINARY if i == 0 else CONT, part, fin=i == len(parts) - 1)
+                            + frame(PING, b"%d" % i) for i, part in enumerate(parts))
+            customer.send(data)
+            for i in range(len(parts)):
+                self.expect_message(customer, PONG, b"%d" % i)
+            self.expect_message(customer, BINARY, b"".join(parts))
         with self.subTest("each fragment its own TCP write, cut inside headers"):
             data = fragments(TEXT, [b"one ", b"two ", b"three"])
             customer.send_cut(data, [1, 4, 11, 12, 13, 20, 21])
@@ -859,6 +881,16 @@ class Utf8Test(ConformanceCase):
                 # One byte per fragment: every multi-byte sequence is split across frames.
                 customer.send(fragments(TEXT, [text[i:i + 1] for i in range(len(text))]))
                 self.expect_message(customer, TEXT, text)
+        with self.subTest("one frame, TCP writes cut inside characters"):
+            text = "κόσμε 😀 ✓".encode()
+            data = frame(TEXT, text)
+            customer.send_cut(data, range(7, len(data), 3))
+            self.expect_message(customer, TEXT, text)
+        with self.subTest("1 MB of multi-byte text in one frame"):
+            text = ("κόσμε ✓ 😀 " * 60_000).encode()[:1_000_000]
+            text = text[:len(text.decode("utf-8", "ignore").encode())]  # whole characters only
+            customer.send(frame(TEXT, text))
+            self.expect_message(customer, TEXT, text)
         with self.subTest("four-byte sequence cut 1+3, 2+2, 3+1"):
             emoji = "😀".encode()
             for cut in (1, 2, 3):
@@ -1006,7 +1038,7 @@ class LimitsTest(ConformanceCase):
     def setUpClass(cls):
         super().setUpClass()
         half = pattern(MAX_MESSAGE // 2, True)
-        key = random_key(len(half))
+        key = b"\x5a\xa5\x3c\xc3"  # four different bytes: a misplaced key shows
         cls.half_fragment = mask_bytes(half, key)  # 16,000,000 bytes, masked with `key`
         cls.half_key = key
 
