@@ -189,7 +189,7 @@ class Frame(NamedTuple):
     payload: bytes
 
 
-class Ended(Exception):
+class Ended(AssertionError):
     """The relay ended the TCP connection; `how` is "eof" or "reset"."""
 
     def __init__(self, how):
@@ -667,11 +667,22 @@ class PingPongTest(ConformanceCase):
             with self.subTest(name):
                 customer.send_cut(frame(PING, payload), list(cuts))
                 self.expect_message(customer, PONG, payload, PROMPT)
-        with self.subTest("ten pings in one write, answered in order"):
-            customer.send(*(frame(PING, b"ping %d" % i) for i in range(10)))
-            for i in range(10):
-                self.expect_message(customer, PONG, b"ping %d" % i, PROMPT)
-        self.expect_alive(customer)
+        for count in (10, 1000):
+            with self.subTest(f"{count} pings in one write"):
+                # A pong may stand for several pings, but only for pings before it: pongs
+                # come in order, the last ping is answered, and the connection stays.
+                pings = [b"ping %d" % i for i in range(count)]
+                customer.send(*(frame(PING, p) for p in pings), frame(TEXT, b"after the pings"))
+                pongs = []
+                while True:
+                    opcode, payload = customer.read_message()
+                    if opcode != PONG:
+                        break
+                    pongs.append(payload)
+                self.assertEqual((opcode, payload), (TEXT, b"after the pings"))
+                self.assertTrue(pongs and pongs[-1] == pings[-1], f"last pongs: {pongs[-3:]}")
+                order = [pings.index(p) for p in pongs]  # each a ping's payload, none twice
+                self.assertTrue(all(a < b for a, b in zip(order, order[1:])), "pongs out of order")
 
     def test_ping_before_the_hello_is_answered(self):
         c = self.client()
