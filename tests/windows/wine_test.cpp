@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "console/upload_store.h"
 #include "desktop/desktop.h"
 #include "files/file_names.h"
 #include "files/file_system.h"
@@ -595,6 +596,50 @@ TEST_F(ReceivedFiles, TheZoneMarkIsWrittenOrItsFailureLeavesTheFileWhole) {
   if (!underWine()) {
     EXPECT_EQ(names(), std::vector<std::string>{"setup.exe"});
   }
+}
+
+// ----- uploads from the console page -----
+
+// The upload spill files in the temporary folder.
+std::size_t spillFiles() {
+  wchar_t temp[MAX_PATH + 1];
+  if (GetTempPathW(MAX_PATH + 1, temp) == 0) return 0;
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator(temp)) {
+    const std::wstring name = e.path().filename().native();
+    n += name.rfind(L"qdu", 0) == 0 && e.path().extension() == L".tmp";
+  }
+  return n;
+}
+
+TEST(UploadStore, AnUploadBeyondTheMemoryPartReadsBackWholeAndLeavesNoFile) {
+  const std::size_t before = spillFiles();
+  std::string sent;
+  {
+    console::UploadStore store;
+    // 1 MiB pieces of changing bytes, past the memory part by a piece and a bit.
+    std::string piece(1 << 20, '\0');
+    for (int i = 0; sent.size() < console::UploadStore::kMemoryBytes + (1 << 20) + 4321; ++i) {
+      for (std::size_t j = 0; j < piece.size(); ++j) piece[j] = char((i * 131 + j * 7) & 0xff);
+      const std::string_view part =
+          std::string_view(piece).substr(0, i % 3 == 2 ? 4321 : piece.size());
+      ASSERT_TRUE(store.append(part));
+      sent.append(part);
+    }
+    EXPECT_EQ(store.size(), std::int64_t(sent.size()));
+    EXPECT_EQ(spillFiles(), before + 1) << "the part beyond memory waits in one temporary file";
+
+    std::string got;
+    std::vector<char> buf(700001);  // reads that straddle the end of the memory part
+    while (true) {
+      Result<std::size_t> n = store.read(buf.data(), buf.size());
+      ASSERT_TRUE(n.ok()) << n.error();
+      if (*n == 0) break;
+      got.append(buf.data(), *n);
+    }
+    EXPECT_TRUE(got == sent) << "read back " << got.size() << " of " << sent.size() << " bytes";
+  }
+  EXPECT_EQ(spillFiles(), before) << "the temporary file goes with the store";
 }
 
 }  // namespace
