@@ -49,5 +49,7 @@ int main() {
   // No shutdown step: the process ends here, whatever still runs on the blocking pool (a
   // message box, a relay page fetch).
   std::cout.flush();
-  std::quick_exit(0);
+  // _Exit rather than quick_exit: the same here (no at_quick_exit handlers), and every C++
+  // library has it, mingw-w64's included.
+  std::_Exit(0);
 }
