@@ -1,7 +1,9 @@
 // The console's streaming multipart/form-data reader (uploads), with its Content-Type and
 // Content-Disposition parsers.
 //
-// Input: the boundary on the first line, the body after it.
+// Input: the boundary on the first line, the body after it. In the body, a byte 0x01 followed by
+// a byte X and two bytes N (big-endian) stands for N copies of X (64 KiB in all at most), so that
+// short inputs reach the reader's limits (16 KiB of headers, 256 blanks of padding).
 //
 // Properties: the body read in one piece and read in random pieces (and byte by byte) gives the
 // same parts, the same data and the same outcome; data is handed on only for the parts that
@@ -81,7 +83,29 @@ void checkPieces(const std::string& boundary, std::string_view body, std::string
     return random.next() % 8 == 0 ? random.between(1, 4096) : random.between(1, 24);
   });
   FUZZ_CHECK(pieces == whole);
-  if (body.size() <= 4096) FUZZ_CHECK(read(boundary, body, [] { return std::size_t{1}; }) == whole);
+  // Byte by byte; a long body in pieces of 1 to 3 bytes, which still cut it everywhere.
+  if (body.size() <= 4096) {
+    FUZZ_CHECK(read(boundary, body, [] { return std::size_t{1}; }) == whole);
+  } else {
+    FUZZ_CHECK(read(boundary, body, [&] { return random.between(1, 3); }) == whole);
+  }
+}
+
+std::string expand(std::string_view body) {
+  std::string out;
+  std::size_t budget = 64 * 1024;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (body[i] == '\x01' && i + 3 < body.size()) {
+      const std::size_t n = std::min<std::size_t>(
+          budget, static_cast<unsigned char>(body[i + 2]) * 256u + static_cast<unsigned char>(body[i + 3]));
+      out.append(n, body[i + 1]);
+      budget -= n;
+      i += 3;
+    } else {
+      out.push_back(body[i]);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -90,7 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input = qd::fuzz::asText(data, size);
   const auto fields = qd::fuzz::splitFields(input, '\n', 2);
   const std::string_view line = fields[0];
-  const std::string_view body = fields.size() > 1 ? fields[1] : std::string_view();
+  const std::string expanded = expand(fields.size() > 1 ? fields[1] : std::string_view());
+  const std::string_view body = expanded;
 
   // The header parsers on the first line as it stands.
   if (auto b = MultipartReader::boundaryOf(line)) {
