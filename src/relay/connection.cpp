@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 
 namespace qd::relay {
@@ -17,9 +18,9 @@ using boost::system::error_code;
 namespace {
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
-// Messages a connection may have waiting. Each sender has at most one batch of forwarded
-// messages in flight to a peer, so only a flood of notices or pings on a connection that does
-// not read can reach this.
+// Messages a connection may have waiting. Each sender has at most one batch (kMaxReadBatch) of
+// forwarded messages in flight to a peer, and pongs not yet written are merged, so only a
+// flood of notices on a connection that does not read can reach this.
 constexpr std::size_t kMaxQueued = 256;
 // Messages written by one gathered write (two buffers each: Asio passes at most 64 to a call).
 constexpr std::size_t kMaxBatch = 32;
@@ -41,9 +42,13 @@ Outgoing Outgoing::text(std::string message, std::shared_ptr<WriteDone> done) {
 }
 
 Connection::Connection(asio::ip::tcp::socket socket, const RelayOptions& options)
+    : Connection(std::move(socket), options, FrameReader(options.maxMessageBytes)) {}
+
+Connection::Connection(asio::ip::tcp::socket socket, const RelayOptions& options,
+                       FrameReader reader)
     : options_(options),
       socket_(std::move(socket)),
-      reader_(options.maxMessageBytes),
+      reader_(std::move(reader)),
       wake_(socket_.get_executor()) {
   wake_.expires_at(asio::steady_timer::time_point::max());
   auto closeSocket = [this] {
@@ -83,6 +88,29 @@ void Connection::enqueue(Outgoing message) {
   if (result == Result::overflow) closeFromAnyThread();
 }
 
+std::shared_ptr<Connection> Connection::moveTo(asio::any_io_executor strand) {
+  {
+    std::lock_guard lock(outMu_);
+    if (closed_ || closing_ || writing_ || !queue_.empty()) return nullptr;
+    closed_ = true;  // the writer, idle, ends; nothing more is accepted here
+  }
+  readDeadline_->stop();
+  writeDeadline_->stop();
+  wake_.cancel();
+  error_code ec;
+  const auto protocol = socket_.local_endpoint(ec).protocol();
+  asio::ip::tcp::socket moved(strand);
+  if (!ec) {
+    auto fd = socket_.release(ec);
+    if (!ec) moved.assign(protocol, fd, ec);
+  }
+  if (ec) {
+    socket_.close(ec);
+    return nullptr;
+  }
+  return std::make_shared<Connection>(std::move(moved), options_, std::move(reader_));
+}
+
 asio::awaitable<error_code> Connection::write(std::string message) {
   auto done = std::make_shared<WriteDone>(socket_.get_executor(), 1);
   enqueue(Outgoing::text(std::move(message), done));
@@ -92,6 +120,7 @@ asio::awaitable<error_code> Connection::write(std::string message) {
 
 asio::awaitable<error_code> Connection::read(std::vector<Message>& out, std::size_t limit) {
   out.clear();
+  limit = std::min(limit, kMaxReadBatch);
   for (;;) {
     while (out.size() < limit) {
       FrameReader::Event event = reader_.next();
@@ -101,9 +130,7 @@ asio::awaitable<error_code> Connection::read(std::vector<Message>& out, std::siz
         continue;
       }
       if (event.kind == FrameReader::Event::ping) {
-        Outgoing pong = Outgoing::text(std::string(event.bytes.begin(), event.bytes.end()));
-        pong.opcode = Opcode::pong;
-        enqueue(std::move(pong));
+        answerPing(event.bytes);
         continue;
       }
       // A close frame or a broken frame: the messages before it go first.
@@ -120,6 +147,26 @@ asio::awaitable<error_code> Connection::read(std::vector<Message>& out, std::siz
     if (ec) co_return ec;
     reader_.commit(n);
   }
+}
+
+void Connection::answerPing(std::span<const std::uint8_t> payload) {
+  std::string bytes(payload.begin(), payload.end());
+  {
+    // Every ping gets its pong, unless pings come so much faster than pongs are written that
+    // the outbox fills up: then the latest ping's pong stands for those not yet written, so a
+    // flood of pings cannot fill the outbox.
+    std::lock_guard lock(outMu_);
+    if (queue_.size() >= kMaxQueued / 2 && queue_.back().opcode == Opcode::pong && !closed_ &&
+        !closing_) {
+      auto owned = std::make_shared<const std::string>(std::move(bytes));
+      queue_.back().bytes = asio::buffer(*owned);
+      queue_.back().owned = std::move(owned);
+      return;
+    }
+  }
+  Outgoing pong = Outgoing::text(std::move(bytes));
+  pong.opcode = Opcode::pong;
+  enqueue(std::move(pong));
 }
 
 void Connection::startClosingHandshake(std::uint16_t code) {
@@ -147,6 +194,7 @@ asio::awaitable<void> Connection::writeLoop() {
         batch.push_back(std::move(queue_.front()));
         queue_.pop_front();
       }
+      writing_ = !batch.empty();
     }
     if (batch.empty()) {
       co_await wake_.async_wait(tuple);
@@ -164,6 +212,10 @@ asio::awaitable<void> Connection::writeLoop() {
     writeDeadline_->expiresAfter(options_.writeBound);
     auto [ec, n] = co_await asio::async_write(socket_, buffers, LargeWrites{}, tuple);
     writeDeadline_->clear();
+    {
+      std::lock_guard lock(outMu_);
+      writing_ = false;
+    }
     for (const Outgoing& m : batch) m.complete(ec);
     if (ec) {
       closeNow();

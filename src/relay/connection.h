@@ -31,6 +31,9 @@ class Connection final : public Peer, public std::enable_shared_from_this<Connec
 
   // The socket's executor must be a strand: every member below except enqueue() runs on it.
   Connection(boost::asio::ip::tcp::socket socket, const RelayOptions& options);
+  Connection(boost::asio::ip::tcp::socket socket, const RelayOptions& options, FrameReader reader);
+
+  boost::asio::any_io_executor executor() { return socket_.get_executor(); }
 
   // Starts the writer and the read deadline of the hello. Call once, after the upgrade.
   void start();
@@ -40,13 +43,21 @@ class Connection final : public Peer, public std::enable_shared_from_this<Connec
   // Enqueues a text message the relay writes itself and waits until it is written.
   boost::asio::awaitable<boost::system::error_code> write(std::string message);
 
+  // The most messages that one read() returns: a peer's outbox holds them all at once.
+  static constexpr std::size_t kMaxReadBatch = 64;
+
   // Waits for at least one whole message and returns, in `out`, the messages that the bytes
-  // read so far hold (at most `limit`). They stay valid until the next read. Pings are answered
+  // read so far hold (at most `limit`, and at most kMaxReadBatch). They stay valid until the next read. Pings are answered
   // with pongs. A close frame from the client, or a frame that breaks the protocol, starts the
   // closing handshake (our close frame is queued; the connection ends once it is written) and
   // gives an error, after any messages that came before it.
   boost::asio::awaitable<boost::system::error_code> read(
       std::vector<Message>& out, std::size_t limit = std::numeric_limits<std::size_t>::max());
+
+  // Hands the socket, with the bytes read and not yet taken, to a new connection on `strand`
+  // (not started) and leaves this one closed without closing the socket. Only before anything
+  // has been written or queued: null otherwise.
+  std::shared_ptr<Connection> moveTo(boost::asio::any_io_executor strand);
 
   void setReadDeadline(net::Deadline::Clock::duration d) { readDeadline_->expiresAfter(d); }
   void clearReadDeadline() { readDeadline_->clear(); }
@@ -59,6 +70,7 @@ class Connection final : public Peer, public std::enable_shared_from_this<Connec
  private:
   boost::asio::awaitable<void> writeLoop();
   boost::asio::awaitable<void> finishClosingHandshake();
+  void answerPing(std::span<const std::uint8_t> payload);
   void startClosingHandshake(std::uint16_t code);  // code 0: a close frame with no status
   void closeNow();
   void closeFromAnyThread();
@@ -73,6 +85,7 @@ class Connection final : public Peer, public std::enable_shared_from_this<Connec
   std::mutex outMu_;
   std::deque<Outgoing> queue_;  // guarded by outMu_
   bool writerIdle_ = false;     // guarded by outMu_
+  bool writing_ = false;        // guarded by outMu_
   bool closing_ = false;        // guarded by outMu_: our close frame is queued, nothing after it
   bool closed_ = false;         // guarded by outMu_
 };

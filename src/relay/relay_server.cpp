@@ -47,6 +47,10 @@ class RelayState {
   asio::awaitable<void> handleCustomer(std::shared_ptr<Connection> conn);
   asio::awaitable<void> handleTech(std::shared_ptr<Connection> conn, std::string code,
                                    std::string addressKey);
+  // The technician's part once it is on its room's strand: join, forward, leave. A connection
+  // that has just `moved` there is started first.
+  asio::awaitable<void> techSession(std::shared_ptr<Connection> conn, std::string code,
+                                    std::string addressKey, bool moved);
   // Reads messages until reading fails, handing them to the peer that `peerOf` names at
   // that moment and waiting until they are written, so a slow reader slows its sender.
   template <class PeerOf>
@@ -154,16 +158,40 @@ asio::awaitable<void> RelayState::handleCustomer(std::shared_ptr<Connection> con
 
 asio::awaitable<void> RelayState::handleTech(std::shared_ptr<Connection> conn, std::string code,
                                              std::string addressKey) {
-  std::string notFound = wire::errorMessage(wire::kCodeNotFound);
   if (throttle.blocked(addressKey)) {
+    std::string notFound = wire::errorMessage(wire::kCodeNotFound);
     co_await conn->write(std::move(notFound));
     co_return;
+  }
+  // The technician moves to the customer's strand, so that a message forwarded either way is
+  // written by the thread that read it, with no hand-over between threads.
+  if (auto customer = std::dynamic_pointer_cast<Connection>(rooms.customerUnder(code))) {
+    auto home = customer->executor();
+    if (home != conn->executor()) {
+      if (auto moved = conn->moveTo(home)) {
+        co_await asio::co_spawn(
+            home, techSession(moved, std::move(code), std::move(addressKey), true),
+            asio::use_awaitable);
+        co_return;
+      }
+    }
+  }
+  co_await techSession(conn, std::move(code), std::move(addressKey), false);
+}
+
+asio::awaitable<void> RelayState::techSession(std::shared_ptr<Connection> conn, std::string code,
+                                              std::string addressKey, bool moved) {
+  if (moved) {
+    conn->start();
+    conn->clearReadDeadline();
   }
   auto joinedDone = std::make_shared<WriteDone>(co_await asio::this_coro::executor, 1);
   auto joined = rooms.join(code, conn, joinedDone);
   if (!joined) {
     throttle.recordMiss(addressKey);
+    std::string notFound = wire::errorMessage(wire::kCodeNotFound);
     co_await conn->write(std::move(notFound));
+    conn->close();
     co_return;
   }
   // "ok" goes out once the customer has been told; either write may fail unnoticed.
@@ -171,6 +199,7 @@ asio::awaitable<void> RelayState::handleTech(std::shared_ptr<Connection> conn, s
   conn->enqueue(Outgoing::text(wire::peerNotice("ok")));
   co_await forward(*conn, options.techReadTimeout, [&] { return rooms.customerOf(code, joined); });
   rooms.techExit(code, conn.get());
+  conn->close();
 }
 
 template <class PeerOf>

@@ -49,6 +49,12 @@ std::shared_ptr<Peer> RoomTable::customerOf(const std::string& code,
   return it != rooms.end() && it->second == joined ? it->second->customer : nullptr;
 }
 
+std::shared_ptr<Peer> RoomTable::customerUnder(const std::string& code) {
+  std::lock_guard lock(relayMu);
+  auto it = rooms.find(code);
+  return it != rooms.end() ? it->second->customer : nullptr;
+}
+
 void RoomTable::customerExit(const std::string& code, const std::shared_ptr<room>& joined) {
   std::lock_guard lock(relayMu);
   auto it = rooms.find(code);

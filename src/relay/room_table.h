@@ -40,6 +40,9 @@ class RoomTable {
   std::shared_ptr<Peer> techOf(const std::string& code, const std::shared_ptr<room>& joined);
   std::shared_ptr<Peer> customerOf(const std::string& code, const std::shared_ptr<room>& joined);
 
+  // The customer of the room under `code` now, or null.
+  std::shared_ptr<Peer> customerUnder(const std::string& code);
+
   // The customer's exit: "left" to the room's technician, and the room removed.
   void customerExit(const std::string& code, const std::shared_ptr<room>& joined);
 
