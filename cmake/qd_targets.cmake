@@ -4,7 +4,18 @@
 # Compiler flags shared by every target, and the sanitizer switch.
 function(qd_setup_toolchain_flags)
   add_library(qd_flags INTERFACE)
-  target_compile_options(qd_flags INTERFACE -Wall -Wextra -Werror)
+  if(MSVC)
+    # MSVC (the "msvc" preset, docs/WINDOWS.md): standard conformance, UTF-8 sources, the
+    # section count of Beast's objects. Its warnings are not errors until a build has shown
+    # which of them this code raises.
+    target_compile_options(qd_flags INTERFACE /W3 /permissive- /Zc:__cplusplus /utf-8 /bigobj)
+  else()
+    target_compile_options(qd_flags INTERFACE -Wall -Wextra -Werror)
+  endif()
+  if(WIN32)
+    # No min and max macros from windows.h; Windows 10 is the oldest system.
+    target_compile_definitions(qd_flags INTERFACE NOMINMAX _WIN32_WINNT=0x0A00)
+  endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     # GCC 12 false alarms that -Werror would turn into failed builds: std::string
     # concatenation seen as overlapping memcpy at -O2 and above (GCC bug 105651), and a

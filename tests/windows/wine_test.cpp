@@ -598,6 +598,54 @@ TEST_F(ReceivedFiles, TheZoneMarkIsWrittenOrItsFailureLeavesTheFileWhole) {
   }
 }
 
+// ----- the program's resources -----
+
+TEST(Resources, TheIconHasEverySizeAndTheFileItsVersion) {
+  for (int size : {16, 20, 24, 32, 40, 48, 64, 128, 256}) {
+    SCOPED_TRACE(size);
+    const auto icon = static_cast<HICON>(
+        LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1), IMAGE_ICON, size, size, 0));
+    ASSERT_NE(icon, nullptr);
+    ICONINFO info{};
+    ASSERT_TRUE(GetIconInfo(icon, &info));
+    BITMAP bitmap{};
+    GetObjectW(info.hbmColor != nullptr ? info.hbmColor : info.hbmMask, sizeof bitmap, &bitmap);
+    EXPECT_EQ(bitmap.bmWidth, size) << "an image of its own, not one scaled from another size";
+    if (info.hbmColor != nullptr) DeleteObject(info.hbmColor);
+    if (info.hbmMask != nullptr) DeleteObject(info.hbmMask);
+    DestroyIcon(icon);
+  }
+
+  const std::wstring path = executablePath().value().native();
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
+  ASSERT_GT(size, 0u);
+  std::vector<char> block(size);
+  ASSERT_TRUE(GetFileVersionInfoW(path.c_str(), 0, size, block.data()));
+  const auto text = [&](const wchar_t* name) {
+    void* value = nullptr;
+    UINT length = 0;
+    const std::wstring key = std::wstring(L"\\StringFileInfo\\040904B0\\") + name;
+    if (!VerQueryValueW(block.data(), key.c_str(), &value, &length) || length == 0) {
+      return std::wstring();
+    }
+    return std::wstring(static_cast<const wchar_t*>(value));
+  };
+  EXPECT_EQ(text(L"ProductName"), L"Quarnell Desk");
+  EXPECT_EQ(text(L"OriginalFilename"), L"quarnell-desk.exe");
+  const std::string version = QD_VERSION;
+  EXPECT_EQ(text(L"FileVersion"), std::wstring(version.begin(), version.end()));
+  void* fixed = nullptr;
+  UINT length = 0;
+  ASSERT_TRUE(VerQueryValueW(block.data(), L"\\", &fixed, &length));
+  const auto* info = static_cast<const VS_FIXEDFILEINFO*>(fixed);
+  EXPECT_EQ(info->dwSignature, 0xFEEF04BDu);
+  EXPECT_EQ(std::to_string(HIWORD(info->dwFileVersionMS)) + "." +
+                std::to_string(LOWORD(info->dwFileVersionMS)) + "." +
+                std::to_string(HIWORD(info->dwFileVersionLS)),
+            version);
+}
+
 // ----- uploads from the console page -----
 
 // The upload spill files in the temporary folder.
