@@ -1,6 +1,7 @@
-// The Windows backends against a real user32 and gdi32: screen capture, input injection, the
-// code box and received files' names and zone mark. Built with mingw-w64 and run under Wine
-// on a private X display by scripts/test-wine; it runs as well on Windows itself.
+// The Windows backends against a real user32, gdi32 and kernel32: screen capture, input
+// injection, the code box, received files' names and zone mark, the upload store, and the
+// program's icon and version resource. Built with mingw-w64 and run under Wine on a private X
+// display by scripts/test-wine; it runs as well on Windows itself.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iostream>
 #include <iterator>
 #include <optional>
