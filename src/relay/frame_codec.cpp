@@ -1,5 +1,7 @@
 #include "relay/frame_codec.h"
 
+#include "base/simd.h"
+
 #include <cstring>
 
 namespace qd::relay {
@@ -41,8 +43,18 @@ int readClientFrameHeader(const std::uint8_t* p, std::size_t n, ClientFrameHeade
 void unmask(std::uint8_t* p, std::size_t n, const std::uint8_t mask[4]) {
   std::uint32_t key32;
   std::memcpy(&key32, mask, 4);
-  const std::uint64_t key = (std::uint64_t(key32) << 32) | key32;
   std::size_t i = 0;
+#if QD_HAVE_SSE2
+  // Every forwarded byte passes through here: 32 bytes a step.
+  const __m128i key128 = _mm_set1_epi32(int(key32));
+  for (; i + 32 <= n; i += 32) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), _mm_xor_si128(a, key128));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i + 16), _mm_xor_si128(b, key128));
+  }
+#endif
+  const std::uint64_t key = (std::uint64_t(key32) << 32) | key32;
   for (; i + 8 <= n; i += 8) {
     std::uint64_t word;
     std::memcpy(&word, p + i, 8);

@@ -181,3 +181,42 @@ TEST(FrameReader, BufferStaysSmallForSmallMessagesAndGrowsToTheLargestFrame) {
 
 }  // namespace
 }  // namespace qd::relay
+
+namespace qd::relay {
+namespace {
+
+TEST(Utf8Validator, FindsTheFaultWhereverItSitsInLongTextAndAcrossPieces) {
+  const std::string bad[] = {"\xFF", "\xC3", "\xE2\x82", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC1\xBF"};
+  const std::string good[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\x7F"};
+  for (std::size_t at : {0u, 7u, 8u, 63u, 64u, 65u, 130u}) {
+    for (std::size_t split : {0u, 1u, 64u, 100u}) {
+      auto check = [&](const std::string& text) {
+        Utf8Validator v;
+        const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+        std::size_t cut = std::min(split, text.size());
+        return v.feed(p, cut) && v.feed(p + cut, text.size() - cut) && v.complete();
+      };
+      for (const auto& g : good) {
+        EXPECT_TRUE(check(std::string(at, 'a') + g + std::string(70, 'b'))) << at << "/" << split;
+      }
+      for (const auto& b : bad) {
+        EXPECT_FALSE(check(std::string(at, 'a') + b + std::string(70, 'b'))) << at << "/" << split;
+      }
+    }
+  }
+}
+
+TEST(Unmask, EveryLengthAndOffsetMatchesTheByteByByteRule) {
+  const std::uint8_t key[4] = {0xA5, 0x01, 0xFE, 0x37};
+  for (std::size_t n = 0; n < 100; ++n) {
+    std::vector<std::uint8_t> data(n + 3);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = std::uint8_t(i * 7);
+    auto expected = data;
+    for (std::size_t i = 0; i < n; ++i) expected[3 + i] ^= key[i & 3];
+    unmask(data.data() + 3, n, key);
+    EXPECT_EQ(data, expected) << n;
+  }
+}
+
+}  // namespace
+}  // namespace qd::relay

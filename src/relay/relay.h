@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qd::relay {
 
@@ -49,11 +50,17 @@ class RelayServer {
   // Stops accepting. Connections already served go on.
   void close();
 
+  // Serves the connections accepted from now on over these executors in turn (by default, the
+  // listening executor alone). Each may be run by any number of threads; a room's two
+  // connections always end up on one strand of one of them.
+  void spreadOver(std::vector<boost::asio::any_io_executor> executors);
+
  private:
   RelayServer(boost::asio::ip::tcp::acceptor acceptor, RelayOptions options);
 
   boost::asio::ip::tcp::acceptor acceptor_;
   std::shared_ptr<RelayState> state_;
+  std::vector<boost::asio::any_io_executor> workers_;
 };
 
 // Listens on `addr` and serves until listening or serving fails; returns that failure.

@@ -3,12 +3,15 @@
 #include "relay/relay.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,8 +37,16 @@ int main(int argc, char** argv) {
     }
   }
 
+  // One event loop per core, each run by one thread: a room's connections share one of them,
+  // so forwarding never hands work from one thread to another, and no loop has to wake another.
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  boost::asio::io_context ioc(static_cast<int>(threads));
+  std::vector<std::unique_ptr<boost::asio::io_context>> loops;
+  std::vector<boost::asio::any_io_executor> executors;
+  for (unsigned i = 0; i < threads; ++i) {
+    loops.push_back(std::make_unique<boost::asio::io_context>(1));
+    executors.push_back(loops.back()->get_executor());
+  }
+  boost::asio::io_context& ioc = *loops.front();
   boost::system::error_code ec;
   auto server = qd::relay::RelayServer::listen(ioc.get_executor(), listenAddr, {}, ec);
   if (!server) {
@@ -43,25 +54,36 @@ int main(int argc, char** argv) {
                  ec.message().c_str());
     return 1;
   }
+  server->spreadOver(executors);
   auto endpoint = server->localEndpoint();
   std::printf("quarnell-relay listening on %s:%u\n", endpoint.address().to_string().c_str(),
               endpoint.port());
   std::fflush(stdout);
 
+  auto stopAll = [&] {
+    for (auto& loop : loops) loop->stop();
+  };
   int status = 0;
   boost::asio::signal_set signals(ioc, SIGINT, SIGTERM);
-  signals.async_wait([&](boost::system::error_code, int) { ioc.stop(); });
+  signals.async_wait([&](boost::system::error_code, int) { stopAll(); });
   boost::asio::co_spawn(ioc, server->serve(), [&](std::exception_ptr, boost::system::error_code e) {
     if (e && e != boost::asio::error::operation_aborted) {
       std::fprintf(stderr, "quarnell-relay: %s\n", e.message().c_str());
       status = 1;
     }
-    ioc.stop();
+    stopAll();
   });
 
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> busy;
+  for (auto& loop : loops) busy.push_back(boost::asio::make_work_guard(*loop));
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&] { ioc.run(); });
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&, i] { loops[i]->run(); });
   ioc.run();
+  stopAll();
   for (auto& t : pool) t.join();
-  return status;
+  // Connections left open belong to several loops and refer to one another; tearing the loops
+  // down one by one would destroy some of them while others still point in. Nothing is left to
+  // save, so the process ends here.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }

@@ -249,6 +249,10 @@ tcp::endpoint RelayServer::localEndpoint() const {
   return acceptor_.local_endpoint(ec);
 }
 
+void RelayServer::spreadOver(std::vector<asio::any_io_executor> executors) {
+  workers_ = std::move(executors);
+}
+
 void RelayServer::close() {
   error_code ignored;
   acceptor_.close(ignored);
@@ -257,8 +261,10 @@ void RelayServer::close() {
 asio::awaitable<error_code> RelayServer::serve() {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer backoff(ex);
+  std::size_t turn = 0;
   for (;;) {
-    auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(ex), tuple);
+    auto worker = workers_.empty() ? ex : workers_[turn++ % workers_.size()];
+    auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(worker), tuple);
     if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
         ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
       // Out of file descriptors or memory for a moment: wait, then accept again.

@@ -1,5 +1,7 @@
 #include "relay/utf8_validator.h"
 
+#include "base/simd.h"
+
 #include <cstring>
 
 namespace qd::relay {
@@ -9,7 +11,16 @@ bool Utf8Validator::feed(const std::uint8_t* p, std::size_t n) {
   std::size_t i = 0;
   while (i < n) {
     if (pending_ == 0) {
-      // Most text is ASCII: skip it eight bytes at a time.
+      // Most text is ASCII: skip it 64, then 8 bytes at a time.
+#if QD_HAVE_SSE2
+      while (i + 64 <= n) {
+        const auto* v = reinterpret_cast<const __m128i*>(p + i);
+        __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
+                                   _mm_or_si128(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)));
+        if (_mm_movemask_epi8(any)) break;
+        i += 64;
+      }
+#endif
       while (i + 8 <= n) {
         std::uint64_t word;
         std::memcpy(&word, p + i, 8);

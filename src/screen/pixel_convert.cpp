@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "screen/simd.h"
+#include "base/simd.h"
 
 namespace qd {
 namespace {

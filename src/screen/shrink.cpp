@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "screen/simd.h"
+#include "base/simd.h"
 
 namespace qd {
 namespace {

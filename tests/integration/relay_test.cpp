@@ -225,11 +225,13 @@ TEST_F(RelayFixture, DeadlinesForHelloAndTechnicianButNotCustomer) {
   EXPECT_FALSE(c->waitClosed(0ms));
 }
 
-// Big messages take a while under the sanitizers; the technician must not time out meanwhile.
+// Big messages take a while under the sanitizers; neither the technician's reads nor the
+// writes to it may time out meanwhile.
 class RelayWithPatientTech : public RelayFixture {
   RelayOptions options() override {
     auto o = fastOptions();
     o.techReadTimeout = 60s;
+    o.writeBound = 30s;
     return o;
   }
 };

@@ -1,6 +1,15 @@
-// Wide vector instructions for the pixel loops, chosen at run time. Only x86-64 builds with GCC
-// or Clang have them; everywhere else QD_X86_SIMD is 0 and the plain loops run.
+// Vector instructions for the per-byte and per-pixel loops.
+//   QD_HAVE_SSE2: SSE2, which every x86-64 processor has, so it needs no check.
+//   QD_X86_SIMD: wider instructions chosen at run time (AVX2). Only x86-64 builds with GCC or
+//   Clang have them; everywhere else QD_X86_SIMD is 0 and the plain loops run.
 #pragma once
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define QD_HAVE_SSE2 1
+#else
+#define QD_HAVE_SSE2 0
+#endif
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define QD_X86_SIMD 1
