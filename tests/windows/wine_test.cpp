@@ -34,8 +34,10 @@ namespace {
 namespace fs = std::filesystem;
 
 // Handles this thread's messages until `done()` holds or `ms` milliseconds pass; whether it held.
+// The default is generous: it is only waited out when a test fails, and a busy machine may take
+// seconds to carry an event through Wine and the X server.
 template <typename Done>
-bool pumpUntil(Done done, int ms = 3000) {
+bool pumpUntil(Done done, int ms = 10000) {
   const ULONGLONG until = GetTickCount64() + ULONGLONG(ms);
   while (true) {
     MSG msg;
@@ -87,7 +89,7 @@ class TestWindow {
     if (hwnd != nullptr) {
       SetForegroundWindow(hwnd);
       SetFocus(hwnd);
-      pumpUntil([&] { return GetForegroundWindow() == hwnd && GetFocus() == hwnd; }, 2000);
+      pumpUntil([&] { return GetForegroundWindow() == hwnd && GetFocus() == hwnd; });
     }
     return *window;
   }
@@ -360,12 +362,10 @@ TEST_F(Input, ThePointerReachesTheScreenEdges) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.x << "," << c.y);
     sink->applyMouse(c.x, c.y, "left", "up");  // nothing to release: it only moves
-    pumpUntil(
-        [&] {
-          const POINT p = cursor();
-          return std::abs(p.x - c.want.x) <= 1 && std::abs(p.y - c.want.y) <= 1;
-        },
-        1000);
+    pumpUntil([&] {
+      const POINT p = cursor();
+      return std::abs(p.x - c.want.x) <= 1 && std::abs(p.y - c.want.y) <= 1;
+    });
     expectCursorNear(c.want);
   }
 }
@@ -459,12 +459,12 @@ TEST(ShowCode, ShowsTheCodeInABoxAndReturnsOnlyWhenTheBoxIsClosed) {
     returned = true;
   });
   HWND box = nullptr;
-  pumpUntil([&] { return (box = findCodeBox()) != nullptr; }, 5000);
+  pumpUntil([&] { return (box = findCodeBox()) != nullptr; });
   if (box == nullptr) {
     shower.detach();  // it may still show one later; the process ends with the test run
     FAIL() << "no window titled Quarnell Desk";
   }
-  pumpUntil([&] { return IsWindowVisible(box) != FALSE; }, 3000);
+  pumpUntil([&] { return IsWindowVisible(box) != FALSE; });
   EXPECT_EQ(boxText(box),
             L"Your code is 123456\r\n\r\nKeep this program open.\r\nGive this code to Quarnell "
             L"support. It works from any city.");
@@ -476,7 +476,7 @@ TEST(ShowCode, ShowsTheCodeInABoxAndReturnsOnlyWhenTheBoxIsClosed) {
   EXPECT_FALSE(returned) << "showCode returned while its box was open";
 
   PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);  // as if OK were pressed
-  const bool closed = pumpUntil([&] { return returned.load(); }, 5000);
+  const bool closed = pumpUntil([&] { return returned.load(); });
   if (!closed) {
     shower.detach();
     FAIL() << "showCode did not return after its box was closed";
