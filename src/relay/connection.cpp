@@ -30,6 +30,13 @@ constexpr std::size_t kMaxBatch = 32;
 struct LargeWrites {
   std::size_t operator()(const error_code& ec, std::size_t) const { return ec ? 0 : 16u << 20; }
 };
+// Removes the first `n` bytes from a sequence of buffers.
+void dropFront(std::vector<asio::const_buffer>& buffers, std::size_t n) {
+  std::size_t whole = 0;
+  while (whole < buffers.size() && n >= buffers[whole].size()) n -= buffers[whole++].size();
+  buffers.erase(buffers.begin(), buffers.begin() + std::ptrdiff_t(whole));
+  if (!buffers.empty()) buffers.front() += n;
+}
 }  // namespace
 
 Outgoing Outgoing::text(std::string message, std::shared_ptr<WriteDone> done) {
@@ -51,6 +58,10 @@ Connection::Connection(asio::ip::tcp::socket socket, const RelayOptions& options
       reader_(std::move(reader)),
       wake_(socket_.get_executor()) {
   wake_.expires_at(asio::steady_timer::time_point::max());
+  // Reads and writes are tried at once and return "would block" instead of waiting; the
+  // waits are asynchronous (see read() and writeLoop()).
+  error_code ignored;
+  socket_.non_blocking(true, ignored);
   auto closeSocket = [this] {
     error_code ignored;
     socket_.close(ignored);
@@ -143,8 +154,21 @@ asio::awaitable<error_code> Connection::read(std::vector<Message>& out, std::siz
     }
     if (!out.empty()) co_return error_code();
     std::span<std::uint8_t> space = reader_.prepare();
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), tuple);
+    // Read at once while the socket may hold more; wait for it to become readable only once
+    // a read has found it empty. A relay that forwards a message as soon as it arrives would
+    // otherwise pay for a read that finds nothing after nearly every message.
+    if (socketDrained_) {
+      auto [wec] = co_await socket_.async_wait(asio::socket_base::wait_read, tuple);
+      if (wec) co_return wec;
+    }
+    error_code ec;
+    std::size_t n = socket_.read_some(asio::buffer(space.data(), space.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      socketDrained_ = true;
+      continue;
+    }
     if (ec) co_return ec;
+    socketDrained_ = n < space.size();
     reader_.commit(n);
   }
 }
@@ -209,9 +233,17 @@ asio::awaitable<void> Connection::writeLoop() {
       if (m.bytes.size()) buffers.push_back(m.bytes);
       closeFrame = closeFrame || m.opcode == Opcode::close;
     }
-    writeDeadline_->expiresAfter(options_.writeBound);
-    auto [ec, n] = co_await asio::async_write(socket_, buffers, LargeWrites{}, tuple);
-    writeDeadline_->clear();
+    // Most batches fit in the socket's buffer: written at once, with no wait. The rest, if
+    // any, is written when the socket has room, within the write bound.
+    error_code ec;
+    std::size_t sent = asio::write(socket_, buffers, LargeWrites{}, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      dropFront(buffers, sent);
+      writeDeadline_->expiresAfter(options_.writeBound);
+      auto [wec, n] = co_await asio::async_write(socket_, buffers, LargeWrites{}, tuple);
+      writeDeadline_->clear();
+      ec = wec;
+    }
     {
       std::lock_guard lock(outMu_);
       writing_ = false;

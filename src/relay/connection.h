@@ -78,6 +78,7 @@ class Connection final : public Peer, public std::enable_shared_from_this<Connec
   const RelayOptions& options_;
   boost::asio::ip::tcp::socket socket_;
   FrameReader reader_;
+  bool socketDrained_ = false;  // the last read found the socket empty, or emptied it
   std::shared_ptr<net::Deadline> readDeadline_;
   std::shared_ptr<net::Deadline> writeDeadline_;
   boost::asio::steady_timer wake_;  // cancelled to wake the idle writer
