@@ -23,4 +23,4 @@ test:
 	scripts/test-all
 
 clean:
-	rm -rf build build-asan build-tsan build-mingw
+	rm -rf build build-asan build-tsan build-mingw build-wine
