@@ -9,7 +9,8 @@
 //              [--text] [--rate PER_SECOND] [--warmup S] [--duration S] [--label TEXT]
 //
 // Prints one line of key=value fields (see the end of main). Exits 1 when any message came
-// wrong (size, type, order) or nothing arrived in the window.
+// wrong (size, type, order, or from another room: each stamp carries its room's number) or
+// nothing arrived in the window.
 //
 // Customers run on one thread and technicians on another, each an epoll loop over
 // non-blocking sockets; customers write a shared body with writev, so the generator's own
@@ -192,7 +193,13 @@ std::string jsonString(const std::string& msg, const std::string& key) {
 }
 
 // ---- Load ----------------------------------------------------------------------------
+// The stamp's 48-bit sequence number holds the room's number above kRoomShift bits, so a
+// technician can tell a message of another room from one of its own.
+constexpr int kRoomShift = 28;
+constexpr std::uint64_t kSeqMask = (std::uint64_t{1} << kRoomShift) - 1;
+
 struct Customer {
+  std::uint64_t room = 0;
   int fd = -1;
   bool writable = true;
   bool busy = false;  // a message is partly written
@@ -205,6 +212,7 @@ struct Customer {
 };
 
 struct Tech {
+  std::uint64_t room = 0;
   int fd = -1;
   WsReader ws;
   TcpReader tcp;
@@ -232,6 +240,7 @@ class Load {
     for (int i = 0; i < o_.rooms; ++i) {
       auto c = std::make_unique<Customer>();
       auto t = std::make_unique<Tech>();
+      c->room = t->room = static_cast<std::uint64_t>(i);
       c->fd = connectTo(o_);
       if (o_.ws) {
         setupWsRoom(*c, *t);
@@ -306,7 +315,7 @@ class Load {
   void startMessage(Customer& c, std::uint64_t now) {
     c.hdrLen = o_.ws ? wsClientHeader(c.hdr, o_.text, o_.size)
                      : tcpHeader(c.hdr, o_.text, static_cast<std::uint32_t>(o_.size));
-    writeStamp(c.stamp, now, c.seq++);
+    writeStamp(c.stamp, now, (c.room << kRoomShift) | (c.seq++ & kSeqMask));
     c.written = 0;
     c.busy = true;
   }
@@ -467,7 +476,13 @@ class Load {
       fail("message without a stamp");
       return;
     }
-    if ((seq & kStampMask) != (t.expectSeq & kStampMask)) {
+    if ((seq >> kRoomShift) != t.room) {
+      fail("message of room " + std::to_string(seq >> kRoomShift) + " reached room " +
+           std::to_string(t.room));
+      return;
+    }
+    seq &= kSeqMask;
+    if (seq != (t.expectSeq & kSeqMask)) {
       fail("message out of order: " + std::to_string(seq) + " for " + std::to_string(t.expectSeq));
     }
     if (t.expectSeq == 0) roomsFlowing_.fetch_add(1, std::memory_order_relaxed);
@@ -605,12 +620,12 @@ int main(int argc, char** argv) {
       "mb_s=%.2f msg_s=%.1f offered_msg_s=%g p50_ms=%.3f p99_ms=%.3f max_ms=%.3f "
       "srv_cpu_s=%.4f srv_cpu_per_gb=%.4f srv_stat_cpu_per_gb=%.4f srv_cores=%.2f "
       "gen_cpu_per_gb=%.4f srv_hwm_mb=%.1f srv_rss_mid_mb=%.1f srv_rss_end_mb=%.1f load1=%.2f "
-      "errors=%llu\n",
+      "rooms_flowing=%d delivered=%zu errors=%llu\n",
       o.label.empty() ? "-" : o.label.c_str(), o.ws ? "ws" : "tcp", o.rooms, o.size,
       o.text ? "text" : "binary", o.rate, warmedFor, window, msgs, gb * 1e3 / window, msgs / window,
       o.rate * o.rooms, p50, p99, maxMs, cpu1 - cpu0, perGb(cpu1 - cpu0), perGb(stat1 - stat0),
       (cpu1 - cpu0) / window, perGb(own1 - own0), hwm, rssMid, rssEnd, load1,
-      static_cast<unsigned long long>(load.errors()));
+      load.roomsFlowing(), load.samples().size(), static_cast<unsigned long long>(load.errors()));
   if (load.errors() > 0) std::fprintf(stderr, "relay_load: %s\n", load.firstError().c_str());
   return load.errors() > 0 || bytes1 == bytes0 ? 1 : 0;
 }
