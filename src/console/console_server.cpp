@@ -110,6 +110,8 @@ asio::awaitable<void> ConsoleState::serveConnection(tcp::socket socket) {
 
     RequestOrigin origin{headerOf(fields, http::field::host), headerOf(fields, http::field::origin),
                          std::nullopt, path};
+    // Two Host headers name no single host: answered as if there were none, whichever comes first.
+    if (fields.count(http::field::host) > 1) origin.host.reset();
     if (auto it = fields.find("Sec-Fetch-Site"); it != fields.end()) origin.secFetchSite = it->value();
     if (auto reason = refuseRequest(origin, port)) {
       res = errorReply(http::status::forbidden, *reason, version);
