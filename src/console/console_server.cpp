@@ -58,6 +58,31 @@ std::string_view codeOrPlaceholder(const std::string& code) {
   return code.empty() ? kNoCode : std::string_view(code);
 }
 
+// A reply sent before the request's body was read is followed by our FIN, and the rest of
+// the body is read and dropped for a while before the socket is closed: closing on unread
+// bytes resets the connection, and a client still sending (a browser posting a large form)
+// would lose the reply to the reset.
+constexpr auto kDrainTime = std::chrono::seconds(1);
+constexpr std::size_t kDrainBytes = 8 * 1024 * 1024;
+
+asio::awaitable<void> drainAndClose(tcp::socket& socket) {
+  error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  asio::steady_timer limit(socket.get_executor(), kDrainTime);
+  limit.async_wait([&socket](error_code e) {
+    error_code ignored;
+    if (!e) socket.cancel(ignored);
+  });
+  std::array<char, 64 * 1024> scratch;
+  for (std::size_t dropped = 0; dropped < kDrainBytes;) {
+    auto [rec, n] = co_await socket.async_read_some(asio::buffer(scratch), tuple);
+    if (rec) break;
+    dropped += n;
+  }
+  limit.cancel();
+}
+
 std::optional<std::string_view> headerOf(const http::fields& fields, http::field name) {
   auto it = fields.find(name);
   if (it == fields.end()) return std::nullopt;
@@ -137,6 +162,7 @@ asio::awaitable<void> ConsoleState::serveConnection(tcp::socket socket) {
     res.keep_alive(keepAlive && !closeAfter);
     res.prepare_payload();
     auto [wec, wn] = co_await http::async_write(socket, res, tuple);
+    if (!wec && closeAfter) co_await drainAndClose(socket);
     if (wec || !res.keep_alive()) co_return;
   }
 }
