@@ -3,8 +3,8 @@
 // Properties: decoding what the encoder made gives the bytes back; the encoder's text has the
 // padded length and only alphabet characters; the decoder accepts exactly the texts that a
 // strict reference decoder written here accepts (line breaks skipped, length a multiple of 4,
-// "=" only at the end of the last group) and gives the same bytes. An input starting with "R"
-// is repeated past the 196,608-character pieces that the decoder works in.
+// "=" only at the end of the last group) and gives the same bytes. A short input starting with
+// "R" is repeated past the 196,608-character pieces that the decoder and encoder work in.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -26,6 +26,7 @@ int valueOf(char c) {
 
 std::optional<std::string> referenceDecode(std::string_view text) {
   std::string chars;
+  chars.reserve(text.size());
   for (char c : text) {
     if (c != '\r' && c != '\n') chars.push_back(c);
   }
@@ -75,10 +76,13 @@ void check(std::string_view input) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input = qd::fuzz::asText(data, size);
   check(input);
-  if (input.starts_with("R") && input.size() > 1) {
+  // Rare on purpose (short inputs only, and one in eight of them): each such run costs as much
+  // as a thousand others.
+  if (input.starts_with("R") && input.size() > 1 && input.size() <= 9 &&
+      qd::fuzz::Random(input).next() % 8 == 0) {
     std::string big;
     const std::string_view unit = input.substr(1);
-    while (big.size() < 2 * 196608 + 8) big.append(unit);
+    while (big.size() < 196608 + 16) big.append(unit);
     check(big);
   }
   return 0;

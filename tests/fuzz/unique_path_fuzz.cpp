@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <system_error>
@@ -30,8 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One folder for the whole run, emptied before every input and removed at exit. Held on the
-// heap so that it outlives the exit handler that removes it.
+// One folder for the whole run, removed at exit. Held on the heap so that it outlives the exit
+// handler that removes it.
 const fs::path& workFolder() {
   static const fs::path* folder = [] {
     std::string base = "/tmp";
@@ -48,14 +49,6 @@ const fs::path& workFolder() {
   return *folder;
 }
 
-void emptyFolder(const fs::path& dir) {
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); ++it) {
-    std::error_code ignored;
-    fs::remove_all(it->path(), ignored);
-  }
-}
-
 // Makes one entry; true when it is there afterwards (a name too long for the system is not).
 bool make(const fs::path& dir, const std::string& name, char kind) {
   const fs::path path = dir / name;
@@ -63,6 +56,32 @@ bool make(const fs::path& dir, const std::string& name, char kind) {
   if (kind == 'l') return ::symlink("nowhere/at/all", path.c_str()) == 0;
   std::ofstream out(path);
   return out.good();
+}
+
+// Brings the folder to hold exactly `wanted` (name to kind: 'd', 'l' or 'f'), changing only
+// what differs from the last input: inputs that fill the 998 numbered names follow one another
+// often, and making them afresh each time would slow the run a hundredfold. Returns the names
+// that are there.
+std::set<std::string> bringFolderTo(const fs::path& dir, const std::map<std::string, char>& wanted) {
+  static std::map<std::string, char> present;
+  for (auto it = present.begin(); it != present.end();) {
+    const auto w = wanted.find(it->first);
+    if (w != wanted.end() && w->second == it->second) {
+      ++it;
+      continue;
+    }
+    const fs::path path = dir / it->first;
+    if ((it->second == 'd' ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0) std::abort();
+    it = present.erase(it);
+  }
+  std::set<std::string> there;
+  for (const auto& [name, kind] : wanted) {
+    if (present.contains(name) || make(dir, name, kind)) {
+      present.emplace(name, kind);
+      there.insert(name);
+    }
+  }
+  return there;
 }
 
 std::string extensionOf(const std::string& name) {
@@ -80,28 +99,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input = qd::fuzz::asText(data, size);
   const auto lines = qd::fuzz::splitFields(input, '\n', 40);
   const fs::path& dir = workFolder();
-  emptyFolder(dir);
 
   const std::string name = qd::files::safeFileName(lines[0]);
   const std::string ext = extensionOf(name);
   const std::string stem = name.substr(0, name.size() - ext.size());
 
-  std::set<std::string> taken;
+  std::map<std::string, char> wanted;  // the first entry of a name counts
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
     if (line.empty()) continue;
     if (line.front() == '#') {
       const int upTo = std::min(std::atoi(std::string(line.substr(1)).c_str()), 999);
-      for (int n = 2; n <= upTo; ++n) {
-        const std::string numbered = stem + "-" + std::to_string(n) + ext;
-        if (taken.contains(numbered)) continue;
-        if (make(dir, numbered, 'f')) taken.insert(numbered);
-      }
+      for (int n = 2; n <= upTo; ++n) wanted.emplace(stem + "-" + std::to_string(n) + ext, 'f');
       continue;
     }
-    const std::string entry = qd::files::safeFileName(line.substr(1));
-    if (!taken.contains(entry) && make(dir, entry, line.front())) taken.insert(entry);
+    const char kind = line.front() == 'd' || line.front() == 'l' ? line.front() : 'f';
+    wanted.emplace(qd::files::safeFileName(line.substr(1)), kind);
   }
+  const std::set<std::string> taken = bringFolderTo(dir, wanted);
 
   const auto before = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch()).count();
