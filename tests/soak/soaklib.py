@@ -198,12 +198,18 @@ async def customer(port):
 
 
 async def technician(port, code, rcvbuf=None):
-    """A technician that has joined: it has had its "ok"."""
+    """A technician that has joined: it has had its "ok". Frames may come before the "ok" (the
+    room has the technician before the notice is written); they are kept in `early`."""
     t = await Ws.connect(port, rcvbuf)
     await t.send_json({"role": "tech", "code": code})
-    m = await t.recv_json()
-    check(m == {"status": "ok", "type": "peer"}, f"join refused: {m}")
-    return t
+    t.early = []
+    while True:
+        m = await asyncio.wait_for(t.recv(), 10)
+        if isinstance(m, bytes):
+            t.early.append(m)
+            continue
+        check(json.loads(m) == {"status": "ok", "type": "peer"}, f"join refused: {m}")
+        return t
 
 
 def seconds_arg(short, long):
