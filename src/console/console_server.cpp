@@ -197,6 +197,10 @@ Response ConsoleState::page(unsigned version) {
   }
   Response res{http::status::ok, version};
   res.set(http::field::content_type, "text/html; charset=utf-8");
+  // No other site may frame the page: framed, it would press Start by itself on that site's
+  // behalf, and its buttons could be laid under the foreign page's own.
+  res.set("Content-Security-Policy", "frame-ancestors 'none'");
+  res.set("X-Frame-Options", "DENY");
   res.body() = std::move(html);
   return res;
 }
