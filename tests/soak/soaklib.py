@@ -28,10 +28,10 @@ def check(ok, what):
 
 
 class Relay:
-    """build/quarnell-relay on 127.0.0.1 and a port the system picks."""
+    """build/quarnell-relay, by default on 127.0.0.1 and a port the system picks."""
 
-    def __init__(self, build):
-        self.process = subprocess.Popen([os.path.join(build, "quarnell-relay"), "--listen", f"{HOST}:0"],
+    def __init__(self, build, listen=f"{HOST}:0"):
+        self.process = subprocess.Popen([os.path.join(build, "quarnell-relay"), "--listen", listen],
                                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         line = self.process.stdout.readline()
         if "listening on" not in line:

@@ -1,0 +1,102 @@
+#!/usr/bin/python3
+"""The relay killed (SIGKILL) while the agent streams to a technician, then started again.
+quarnell-relay listens on 127.0.0.1:8765, so the program's session uses it instead of starting
+its own. After the kill the session must end: its relay connection is closed, nothing listens on
+8765 (the agent starts no relay of its own mid-session), and the code and status text stay as
+they were. Then Start through the console (/api/help) must work again: a new code from the
+restarted relay, and frames for a technician who joins with it.
+
+Usage: relay_killed.py [--short] BUILD_DIR
+"""
+import asyncio
+import socket
+import time
+
+from desklib import RELAY, Desk, Viewer, enter_private_network, start_xvfb
+from soaklib import Relay, build_dir, check, figure, seconds_arg
+
+CYCLES = seconds_arg(2, 6)
+WAITING = "Give this code to Quarnell support. It works from any city."
+CONNECTED = "Connected. Support can see this screen."
+
+
+def listening(port):
+    with socket.socket() as s:
+        s.settimeout(0.3)
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def poll(what, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = what()
+        if value:
+            return value
+        time.sleep(0.05)
+    return what()
+
+
+async def cycle(desk, relay_box, build, code):
+    viewer = await Viewer.join(code)
+    check(await viewer.wait_for(lambda: viewer.frames >= 5), "no frames before the kill")
+    check(poll(lambda: desk.status()["status"] == CONNECTED, 5), f"not connected: {desk.status()}")
+    before = desk.status()
+
+    killed = time.monotonic()
+    relay_box[0].process.kill()
+    relay_box[0].process.wait()
+    ended = poll(lambda: desk.relay_connections() == 0, 35)
+    ended_in = time.monotonic() - killed
+    check(ended, "the session kept its connection to the killed relay")
+    viewer.close()
+    time.sleep(0.5)
+    after = desk.status()
+    check(after["code"] == before["code"] and after["status"] == before["status"],
+          f"the end of the session changed the help state: {before} -> {after}")
+    check(not listening(RELAY), "something listens on 8765 after the relay was killed")
+
+    relay_box[0].stop()
+    relay_box[0] = Relay(build, f"127.0.0.1:{RELAY}")
+    pressed = time.monotonic()
+    desk.start()
+    status = poll(lambda: (lambda s: s if s["status"] == WAITING and s["code"] != before["code"] else None)(
+        desk.status()), 15)
+    check(status, f"Start did not give a new code: {desk.status()}")
+    started_in = time.monotonic() - pressed
+    viewer = await Viewer.join(status["code"])
+    check(await viewer.wait_for(lambda: viewer.frames >= 3), "no frames after Start")
+    viewer.close()
+    return ended_in, started_in, status["code"]
+
+
+async def run(desk, relay_box, build):
+    code = desk.first_code
+    ends, starts = [], []
+    for _ in range(CYCLES):
+        ended_in, started_in, code = await cycle(desk, relay_box, build, code)
+        ends.append(ended_in)
+        starts.append(started_in)
+    figure("relay_killed", cycles=CYCLES, session_end_max_s=max(ends), session_end_median_s=sorted(ends)[len(ends) // 2],
+           start_again_max_s=max(starts))
+
+
+def main():
+    enter_private_network()
+    build = build_dir()
+    relay_box = [Relay(build, f"127.0.0.1:{RELAY}")]
+    xvfb, display = start_xvfb()
+    desk = None
+    try:
+        desk = Desk(build, display)
+        asyncio.run(run(desk, relay_box, build))
+    finally:
+        if desk:
+            desk.stop()
+        relay_box[0].stop()
+        xvfb.terminate()
+        xvfb.wait()
+    print(f"ok: {CYCLES} relay kills; the session ended each time and Start worked again")
+
+
+if __name__ == "__main__":
+    main()
