@@ -131,7 +131,18 @@ function serve(host, html) {
   });
 }
 
+function portTaken(port) {
+  return new Promise(resolve => {
+    const socket = net.connect({ host: '127.0.0.1', port });
+    socket.once('connect', () => { socket.destroy(); resolve(true); });
+    socket.once('error', () => resolve(false));
+  });
+}
+
 before(async () => {
+  // The desk's ports are fixed (./run gives the suite a network of its own where it can).
+  await until('ports 8765 and 8770 to be free (stop the other quarnell-desk)',
+    async () => !(await portTaken(8765)) && !(await portTaken(8770)), 60000);
   const display = await startXvfb();
   const home = path.join(work, 'home');
   fs.mkdirSync(home);
