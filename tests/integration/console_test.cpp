@@ -127,6 +127,9 @@ TEST_F(ConsoleFixture, PageCodeBoxCatchAllAndErrorReplies) {
   auto page = get("/");
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
+  // No other site may frame the page.
+  EXPECT_EQ(page.header("content-security-policy"), "frame-ancestors 'none'");
+  EXPECT_EQ(page.header("x-frame-options"), "DENY");
   EXPECT_EQ(page.body, stored);
   backend_.set("042042", "Waiting");
   for (std::string path : {"/", "/index.html", "/api/help/", "/api/unknown", "/x?y=z"}) {
@@ -161,6 +164,9 @@ TEST_F(ConsoleFixture, ForeignHostsAndCrossSiteRequestsAreRefused) {
   std::string port = std::to_string(server_->port());
   EXPECT_EQ(get("/", {{"Host", "evil.example:" + port}}).status, 403);
   EXPECT_EQ(get("/", {{"Host", ""}}).status, 403);
+  // Two Host headers name no single host, whichever comes first.
+  EXPECT_EQ(get("/api/stop", {{"Host", "127.0.0.1:" + port}, {"Host", "evil.example"}}).status, 403);
+  EXPECT_EQ(get("/api/stop", {{"Host", "evil.example"}, {"Host", "127.0.0.1:" + port}}).status, 403);
   EXPECT_EQ(get("/api/status", {{"Host", "localhost:" + port}}).status, 200);
   EXPECT_EQ(get("/api/stop", {{"Origin", "http://evil.example"}}).status, 403);
   EXPECT_EQ(get("/api/help", {{"Sec-Fetch-Site", "cross-site"}}).status, 403);
