@@ -204,7 +204,6 @@ void Connection::startClosingHandshake(std::uint16_t code) {
 asio::awaitable<void> Connection::writeLoop() {
   auto self = shared_from_this();
   std::vector<Outgoing> batch;
-  std::vector<std::array<std::uint8_t, kMaxServerHeaderBytes>> headers(kMaxBatch);
   std::vector<asio::const_buffer> buffers;
   for (;;) {
     batch.clear();
@@ -224,15 +223,9 @@ asio::awaitable<void> Connection::writeLoop() {
       co_await wake_.async_wait(tuple);
       continue;
     }
-    buffers.clear();
+    frameBuffers(batch, buffers);
     bool closeFrame = false;
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      const Outgoing& m = batch[i];
-      std::size_t n = writeServerFrameHeader(m.opcode, m.bytes.size(), headers[i].data());
-      buffers.emplace_back(headers[i].data(), n);
-      if (m.bytes.size()) buffers.push_back(m.bytes);
-      closeFrame = closeFrame || m.opcode == Opcode::close;
-    }
+    for (const Outgoing& m : batch) closeFrame = closeFrame || m.opcode == Opcode::close;
     // Most batches fit in the socket's buffer: written at once, with no wait. The rest, if
     // any, is written when the socket has room, within the write bound.
     error_code ec;
@@ -256,6 +249,73 @@ asio::awaitable<void> Connection::writeLoop() {
       co_return;
     }
   }
+}
+
+void Connection::frameBuffers(const std::vector<Outgoing>& messages,
+                              std::vector<asio::const_buffer>& out) {
+  out.clear();
+  if (headers_.size() < messages.size()) headers_.resize(messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const Outgoing& m = messages[i];
+    std::size_t n = writeServerFrameHeader(m.opcode, m.bytes.size(), headers_[i].data());
+    asio::const_buffer header(headers_[i].data(), n);
+    asio::const_buffer payload = m.bytes;
+    // A frame that writeNow() left half-written goes on where it stopped.
+    std::size_t skip = m.written;
+    std::size_t fromHeader = std::min(skip, header.size());
+    header += fromHeader;
+    payload += skip - fromHeader;
+    if (header.size()) out.push_back(header);
+    if (payload.size()) out.push_back(payload);
+  }
+}
+
+Connection::Handed Connection::writeNow(std::vector<Outgoing>& messages) {
+  {
+    std::lock_guard lock(outMu_);
+    if (closed_ || closing_ || writing_ || !queue_.empty()) return Handed::refused;
+    writing_ = true;  // the writer leaves the socket to us meanwhile
+  }
+  frameBuffers(messages, directBuffers_);
+  error_code ec;
+  std::size_t sent = asio::write(socket_, directBuffers_, LargeWrites{}, ec);
+  const bool wouldBlock = ec == asio::error::would_block || ec == asio::error::try_again;
+  if (ec && !wouldBlock) {
+    {
+      std::lock_guard lock(outMu_);
+      writing_ = false;
+    }
+    closeNow();
+    return Handed::written;
+  }
+  // Skip the frames that went out whole; the first of the rest may have gone out in part.
+  std::size_t first = 0;
+  for (; first < messages.size(); ++first) {
+    std::uint8_t header[kMaxServerHeaderBytes];
+    const std::size_t frame =
+        writeServerFrameHeader(messages[first].opcode, messages[first].bytes.size(), header) +
+        messages[first].bytes.size();
+    if (sent < frame) break;
+    sent -= frame;
+  }
+  bool wake = false;
+  {
+    std::lock_guard lock(outMu_);
+    writing_ = false;
+    if (first < messages.size()) {
+      messages[first].written = sent;
+      // Ahead of anything enqueued meanwhile: these were handed over first.
+      queue_.insert(queue_.begin(), std::make_move_iterator(messages.begin() + std::ptrdiff_t(first)),
+                    std::make_move_iterator(messages.end()));
+      wake = writerIdle_;
+      writerIdle_ = false;
+    } else if (!queue_.empty()) {
+      wake = writerIdle_;  // notices enqueued while the socket was ours
+      writerIdle_ = false;
+    }
+  }
+  if (wake) asio::post(socket_.get_executor(), [self = shared_from_this()] { self->wake_.cancel(); });
+  return first < messages.size() ? Handed::queued : Handed::written;
 }
 
 asio::awaitable<void> Connection::finishClosingHandshake() {

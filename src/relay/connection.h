@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <limits>
@@ -39,6 +40,14 @@ class Connection final : public Peer, public std::enable_shared_from_this<Connec
   void start();
 
   void enqueue(Outgoing message) override;
+
+  // For a sender on this connection's strand: when nothing is queued or being written here,
+  // writes `messages` at once, as far as the socket takes them, and queues the rest, the last
+  // of which then signals its `done` (`queued`: the caller waits for it). `written`: all went
+  // out, or the connection failed and closed. `refused`: nothing was done; the caller
+  // enqueues them as usual.
+  enum class Handed { written, queued, refused };
+  Handed writeNow(std::vector<Outgoing>& messages);
 
   // Enqueues a text message the relay writes itself and waits until it is written.
   boost::asio::awaitable<boost::system::error_code> write(std::string message);
@@ -69,6 +78,8 @@ class Connection final : public Peer, public std::enable_shared_from_this<Connec
 
  private:
   boost::asio::awaitable<void> writeLoop();
+  // The frames of `messages` as buffers (headers in headers_), less what was already written.
+  void frameBuffers(const std::vector<Outgoing>& messages, std::vector<boost::asio::const_buffer>& out);
   boost::asio::awaitable<void> finishClosingHandshake();
   void answerPing(std::span<const std::uint8_t> payload);
   void startClosingHandshake(std::uint16_t code);  // code 0: a close frame with no status
@@ -79,6 +90,8 @@ class Connection final : public Peer, public std::enable_shared_from_this<Connec
   boost::asio::ip::tcp::socket socket_;
   FrameReader reader_;
   bool socketDrained_ = false;  // the last read found the socket empty, or emptied it
+  std::vector<std::array<std::uint8_t, kMaxServerHeaderBytes>> headers_;  // for frameBuffers
+  std::vector<boost::asio::const_buffer> directBuffers_;                  // for writeNow
   std::shared_ptr<net::Deadline> readDeadline_;
   std::shared_ptr<net::Deadline> writeDeadline_;
   boost::asio::steady_timer wake_;  // cancelled to wake the idle writer

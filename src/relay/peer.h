@@ -23,6 +23,7 @@ struct Outgoing {
   boost::asio::const_buffer bytes;           // what to write: into `owned`, or a sender's buffer
   Opcode opcode = Opcode::text;              // text, binary, or the relay's pong and close
   std::shared_ptr<WriteDone> done;           // may be null: nobody waits
+  std::size_t written = 0;                   // bytes of the frame (header first) already sent
 
   // A text message the relay writes itself (a notice or an error).
   static Outgoing text(std::string message, std::shared_ptr<WriteDone> done = nullptr);

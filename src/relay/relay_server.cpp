@@ -207,6 +207,7 @@ asio::awaitable<void> RelayState::forward(Connection& conn,
                                           std::optional<std::chrono::steady_clock::duration> readTimeout,
                                           PeerOf peerOf) {
   std::vector<Connection::Message> batch;
+  std::vector<Outgoing> out;
   auto done = std::make_shared<WriteDone>(co_await asio::this_coro::executor, 1);
   for (;;) {
     if (readTimeout) conn.setReadDeadline(*readTimeout);
@@ -215,13 +216,26 @@ asio::awaitable<void> RelayState::forward(Connection& conn,
     if (!peer) continue;
     // Every message that one read brought goes to the peer at once, written straight from the
     // connection's read buffer; that buffer is reused only once the last of them is written.
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      Outgoing out;
-      out.bytes = asio::buffer(batch[i].bytes.data(), batch[i].bytes.size());
-      out.opcode = batch[i].binary ? Opcode::binary : Opcode::text;
-      if (i + 1 == batch.size()) out.done = done;
-      peer->enqueue(std::move(out));
+    out.clear();
+    for (const auto& m : batch) {
+      Outgoing o;
+      o.bytes = asio::buffer(m.bytes.data(), m.bytes.size());
+      o.opcode = m.binary ? Opcode::binary : Opcode::text;
+      out.push_back(std::move(o));
     }
+    out.back().done = done;
+    // A peer on this strand (the room's other side, always, once joined) is written to at once
+    // when its outbox is idle: no turn of the event loop for its writer, none to hear back.
+    auto* direct = dynamic_cast<Connection*>(peer.get());
+    if (direct && direct->executor() == conn.executor()) {
+      Connection::Handed handed = direct->writeNow(out);
+      if (handed == Connection::Handed::written) continue;
+      if (handed == Connection::Handed::queued) {
+        co_await done->async_receive(tuple);
+        continue;
+      }
+    }
+    for (auto& o : out) peer->enqueue(std::move(o));
     co_await done->async_receive(tuple);
   }
 }
