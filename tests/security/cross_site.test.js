@@ -166,9 +166,11 @@ before(async () => {
   servers.push(attackerRelay);
   await new Promise(resolve => attackerRelay.listen(0, '127.0.0.2', resolve));
   const relay = `ws://127.0.0.2:${attackerRelay.address().port}`;
+  const page = req => (req.url === '/frame'
+    ? `<!doctype html><iframe src="${CONSOLE}/" width="800" height="600"></iframe>` : attackPage(relay));
   origins = {
-    'another site': await serve('127.0.0.2', () => attackPage(relay)),
-    'the same site on another port': await serve('127.0.0.1', () => attackPage(relay)),
+    'another site': await serve('127.0.0.2', page),
+    'the same site on another port': await serve('127.0.0.1', page),
   };
   browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
@@ -293,12 +295,10 @@ test('a DNS-rebinding page, same-origin under its own name, is refused', async (
   await context.close();
 });
 
-test('a foreign page that frames the console', async t => {
+test('a foreign page that frames the console', async () => {
   await trusted('/api/stop');
   const context = await browser.newContext();
   const page = await context.newPage();
-  const frame = `<!doctype html><iframe src="${CONSOLE}/" width="800" height="600"></iframe>`;
-  await page.route(origins['another site'] + '/frame', route => route.fulfill({ contentType: 'text/html', body: frame }));
   await page.goto(origins['another site'] + '/frame');
   await sleep(2000);
   const s = await status();
