@@ -7,27 +7,37 @@ namespace qd::relay {
 GuessThrottle::GuessThrottle(int maxMisses, Clock::duration window)
     : maxMisses_(maxMisses), window_(window) {}
 
-bool GuessThrottle::blocked(const std::string& addressKey, Clock::time_point now) {
+bool GuessThrottle::admit(const std::string& addressKey, Clock::time_point now) {
   std::lock_guard lock(mu_);
-  auto it = windows_.find(addressKey);
-  if (it == windows_.end()) return false;
-  if (now - it->second.start >= window_) {
-    windows_.erase(it);
-    return false;
-  }
-  return it->second.misses >= maxMisses_;
+  auto [it, fresh] = windows_.try_emplace(addressKey, Window{now, 0, 0});
+  Window& w = it->second;
+  if (!fresh && w.pending == 0 && now - w.start >= window_) w = Window{now, 0, 0};
+  if (w.misses + w.pending >= maxMisses_) return false;
+  ++w.pending;
+  if (windows_.size() >= pruneAt_) forgetExpired(now);
+  return true;
 }
 
-void GuessThrottle::recordMiss(const std::string& addressKey, Clock::time_point now) {
+void GuessThrottle::settle(const std::string& addressKey, bool wrongCode, Clock::time_point now) {
   std::lock_guard lock(mu_);
-  auto [it, fresh] = windows_.try_emplace(addressKey, Window{now, 0});
-  if (!fresh && now - it->second.start >= window_) it->second = Window{now, 0};
-  ++it->second.misses;
-  if (windows_.size() >= pruneAt_) forgetExpired(now);
+  auto it = windows_.find(addressKey);
+  if (it == windows_.end()) return;
+  Window& w = it->second;
+  if (w.pending > 0) --w.pending;
+  if (!wrongCode) return;
+  if (now - w.start >= window_) {
+    // The window ran out while the code was looked up: the miss opens the next one.
+    w.start = now;
+    w.misses = 0;
+  }
+  if (w.misses == 0) w.start = now;  // the window starts with the address's first miss
+  ++w.misses;
 }
 
 void GuessThrottle::forgetExpired(Clock::time_point now) {
-  std::erase_if(windows_, [&](const auto& entry) { return now - entry.second.start >= window_; });
+  std::erase_if(windows_, [&](const auto& entry) {
+    return entry.second.pending == 0 && now - entry.second.start >= window_;
+  });
   // Prune again only once the table has doubled, so pruning stays amortised O(1).
   pruneAt_ = std::max<std::size_t>(1024, windows_.size() * 2);
 }

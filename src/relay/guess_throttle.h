@@ -20,17 +20,18 @@ class GuessThrottle {
   // with the address's first miss.
   explicit GuessThrottle(int maxMisses = 10, Clock::duration window = std::chrono::minutes(1));
 
-  // True when the address has used up its misses for the current window: its technician
-  // hellos are then refused without looking the code up.
-  bool blocked(const std::string& addressKey, Clock::time_point now = Clock::now());
-
-  // Counts one wrong code for the address.
-  void recordMiss(const std::string& addressKey, Clock::time_point now = Clock::now());
+  // Lets one technician hello of the address look its code up, unless the address has used
+  // up its misses for the current window, counting guesses still being looked up as misses
+  // (so a burst of hellos at one instant cannot slip past the limit). Every admitted guess is
+  // settled once its look-up is done.
+  bool admit(const std::string& addressKey, Clock::time_point now = Clock::now());
+  void settle(const std::string& addressKey, bool wrongCode, Clock::time_point now = Clock::now());
 
  private:
   struct Window {
     Clock::time_point start;
     int misses = 0;
+    int pending = 0;  // admitted, not yet settled
   };
   void forgetExpired(Clock::time_point now);  // mu_ held
 

@@ -158,7 +158,7 @@ asio::awaitable<void> RelayState::handleCustomer(std::shared_ptr<Connection> con
 
 asio::awaitable<void> RelayState::handleTech(std::shared_ptr<Connection> conn, std::string code,
                                              std::string addressKey) {
-  if (throttle.blocked(addressKey)) {
+  if (!throttle.admit(addressKey)) {
     std::string notFound = wire::errorMessage(wire::kCodeNotFound);
     co_await conn->write(std::move(notFound));
     co_return;
@@ -187,8 +187,8 @@ asio::awaitable<void> RelayState::techSession(std::shared_ptr<Connection> conn, 
   }
   auto joinedDone = std::make_shared<WriteDone>(co_await asio::this_coro::executor, 1);
   auto joined = rooms.join(code, conn, joinedDone);
+  throttle.settle(addressKey, !joined);
   if (!joined) {
-    throttle.recordMiss(addressKey);
     std::string notFound = wire::errorMessage(wire::kCodeNotFound);
     co_await conn->write(std::move(notFound));
     conn->close();

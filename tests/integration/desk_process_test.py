@@ -6,6 +6,7 @@ program beside the first.
 Usage: /usr/bin/python3 desk_process_test.py BUILD_DIR
 """
 import asyncio
+import contextlib
 import json
 import os
 import re
@@ -121,7 +122,14 @@ class DeskProcessTest(unittest.TestCase):
         self.assertEqual(lines[2], "Keep this window open.\n")
         code = lines[1][6:12]
 
+        # The file is written just after the lines are printed: wait for it a moment.
         code_file = os.path.join(desk.folder, "QuarnellDesk-code.txt")
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            with contextlib.suppress(FileNotFoundError), open(code_file) as f:
+                if f.read() == code + "\n":
+                    break
+            time.sleep(0.05)
         with open(code_file) as f:
             self.assertEqual(f.read(), code + "\n")
         self.assertEqual(stat.S_IMODE(os.stat(code_file).st_mode) & 0o644, 0o644)
