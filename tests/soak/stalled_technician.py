@@ -26,12 +26,11 @@ async def stall(relay, samples):
     t.stop_reading()
     check(await c.recv_json() == {"status": "joined", "type": "peer"}, "no joined")
 
-    progress = {"last": now(), "frames": 0}
+    progress = {"frames": 0}
 
     async def stream():
         while True:
             await c.send(FRAME)
-            progress["last"] = now()
             progress["frames"] += 1
             await asyncio.sleep(0.05)
 
@@ -40,7 +39,6 @@ async def stall(relay, samples):
     left = await c.recv_json(timeout=WRITE_BOUND + 30)
     left_at = now()
     check(left == {"status": "left", "type": "peer"}, f"expected left, got {left}")
-    stalled_for = left_at - progress["last"]
     frames_before = progress["frames"]
 
     # The stalled connection is closed: what it holds can still be read, then its end.
@@ -62,7 +60,7 @@ async def stall(relay, samples):
     streaming.cancel()
     for w in (c, t, t2):
         w.abort()
-    return {"left_after_s": left_at - started, "stalled_for_s": stalled_for, "frames_before_stall": frames_before,
+    return {"left_after_s": left_at - started, "frames_sent_before_left": frames_before,
             "closed_after_left_s": (closed_at - left_at) if closed_at else -1.0}
 
 
