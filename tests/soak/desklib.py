@@ -52,14 +52,14 @@ def start_xvfb():
 
 
 class Desk:
-    """One copy of the program in a folder of its own; `home` may be a prepared folder."""
+    """One copy of the program in a folder of its own; `home` and `tmp` may be prepared folders."""
 
-    def __init__(self, build, display, home=None):
+    def __init__(self, build, display, home=None, tmp=None):
         self.folder = tempfile.mkdtemp(prefix="qd-soak-desk-")
         self.home = home or os.path.join(self.folder, "home")
-        self.tmp = os.path.join(self.folder, "tmp")
+        self.tmp = tmp or os.path.join(self.folder, "tmp")
         os.makedirs(self.home, exist_ok=True)
-        os.makedirs(self.tmp)
+        os.makedirs(self.tmp, exist_ok=True)
         shutil.copy(os.path.join(build, "quarnell-desk"), self.folder)
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home, "DISPLAY": display,
                "TMPDIR": self.tmp}

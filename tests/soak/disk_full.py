@@ -9,7 +9,10 @@ the test's own). The technician sends files larger than the space left:
   again.").
 
 Either way no partial file is left in Downloads/Quarnell, the code stays, frames keep coming,
-and a small file sent next is saved whole.
+and a small file sent next is saved whole. Then the disk's inodes run out (it has 16): a
+"file-begin" cannot create its file and gets "Could not save the file.". Last, TMPDIR (another
+1 MiB tmpfs) fills while an upload of 36 MB spills past the 32 MiB kept in memory: the upload is
+answered "Choose a file first.", nothing of it reaches the technician, no temporary file stays.
 
 Usage: disk_full.py [--short] BUILD_DIR
 """
@@ -23,6 +26,8 @@ from desklib import Desk, Viewer, enter_private_network, start_xvfb
 from soaklib import build_dir, check, figure
 
 DISK = 1 << 20
+INODES = 16
+SPILL_UPLOAD = 36_000_000  # 32 MiB in memory, the rest (2.4 MB) into a 1 MiB temporary folder
 COULD_NOT_SAVE = "Could not save the file."
 STOPPED = "File transfer stopped. Send it again."
 
@@ -65,25 +70,56 @@ async def run(desk):
     with open(os.path.join(folder, "after.bin"), "rb") as f:
         check(f.read() == small, "the small file was not saved whole")
     check(sorted(os.listdir(folder)) == ["after.bin"], f"files: {os.listdir(folder)}")
+
+    # No inode left: the file cannot even be created.
+    filler = 0
+    try:
+        while True:
+            open(os.path.join(desk.home, f"filler-{filler}"), "w").close()
+            filler += 1
+    except OSError:
+        pass
+    # Only the "file-begin": a chunk after it would find no transfer and change the text.
+    await viewer.ws.send_json({"type": "file-begin", "id": "no-inode", "name": "no-inode.bin", "size": 1000})
+    s = poll_status(desk, COULD_NOT_SAVE)
+    check(s["status"] == COULD_NOT_SAVE, f"no inode: status {s['status']!r}")
+    check(sorted(os.listdir(folder)) == ["after.bin"], f"no inode: files {os.listdir(folder)}")
+
+    # The temporary folder fills while an upload spills past its in-memory part: the upload is
+    # refused as unreadable ("Choose a file first."), nothing reaches the technician, and no
+    # temporary file is left.
+    reply = await asyncio.get_running_loop().run_in_executor(None, desk.upload, "spill.bin",
+                                                             os.urandom(SPILL_UPLOAD))
+    check(reply == "Choose a file first.", f"upload into a full temporary folder: {reply!r}")
+    check(os.listdir(desk.tmp) == [], f"temporary files left: {os.listdir(desk.tmp)}")
+    await asyncio.sleep(0.3)
+    check("spill.bin" not in viewer.files and not viewer.partial, "a refused upload reached the technician")
+    frames = viewer.frames
+    check(await viewer.wait_for(lambda: viewer.frames >= frames + 3), "frames stopped after the refused upload")
     viewer.close()
-    figure("disk_full", disk_bytes=DISK, **results, partial_files_left=0, frames_during=viewer.frames)
+    figure("disk_full", disk_bytes=DISK, **results, no_inode_refused=1, temp_disk_bytes=DISK,
+           spilled_upload_bytes=SPILL_UPLOAD, partial_files_left=0, frames_during=viewer.frames)
 
 
 def main():
     enter_private_network(mount=True)
     build = build_dir()
     home = tempfile.mkdtemp(prefix="qd-soak-home-")
-    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={DISK},mode=0755", "tmpfs", home], check=True)
+    tmp = tempfile.mkdtemp(prefix="qd-soak-tmp-")
+    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={DISK},nr_inodes={INODES},mode=0755", "tmpfs", home],
+                   check=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={DISK},mode=1777", "tmpfs", tmp], check=True)
     xvfb, display = start_xvfb()
     desk = None
     try:
-        desk = Desk(build, display, home=home)
+        desk = Desk(build, display, home=home, tmp=tmp)
         asyncio.run(run(desk))
     finally:
         if desk:
             desk.stop()
-        subprocess.run(["umount", home])
-        os.rmdir(home)
+        for folder in (home, tmp):
+            subprocess.run(["umount", folder])
+            os.rmdir(folder)
         xvfb.terminate()
         xvfb.wait()
     print("ok: a full disk gave the failure text, left no partial file, and the session went on")
