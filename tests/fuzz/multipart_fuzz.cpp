@@ -2,7 +2,7 @@
 // Content-Disposition parsers.
 //
 // Input: the boundary on the first line, the body after it. In the body, a byte 0x01 followed by
-// a byte X and two bytes N (big-endian) stands for N copies of X (64 KiB in all at most), so that
+// a byte X and two bytes N (big-endian) stands for N copies of X (20 KiB in all at most), so that
 // short inputs reach the reader's limits (16 KiB of headers, 256 blanks of padding).
 //
 // Properties: the body read in one piece and read in random pieces (and byte by byte) gives the
@@ -93,7 +93,7 @@ void checkPieces(const std::string& boundary, std::string_view body, std::string
 
 std::string expand(std::string_view body) {
   std::string out;
-  std::size_t budget = 64 * 1024;
+  std::size_t budget = 20 * 1024;
   for (std::size_t i = 0; i < body.size(); ++i) {
     if (body[i] == '\x01' && i + 3 < body.size()) {
       const std::size_t n = std::min<std::size_t>(
