@@ -3,12 +3,16 @@
 quarnell-relay listens on 127.0.0.1:8765, so the program's session uses it instead of starting
 its own. After the kill the session must end: its relay connection is closed, nothing listens on
 8765 (the agent starts no relay of its own mid-session), and the code and status text stay as
-they were. Then Start through the console (/api/help) must work again: a new code from the
-restarted relay, and frames for a technician who joins with it.
+they were (the last text may be the progress of an upload under way). That upload, on its way
+when the relay dies, is answered "File was not sent. Keep the app open and try again." and
+leaves no temporary file. Then Start through the console (/api/help) must work again: a new
+code from the restarted relay, and frames for a technician who joins with it.
 
 Usage: relay_killed.py [--short] BUILD_DIR
 """
 import asyncio
+import os
+import re
 import socket
 import time
 
@@ -16,6 +20,7 @@ from desklib import RELAY, Desk, Viewer, enter_private_network, start_xvfb
 from soaklib import Relay, build_dir, check, figure, seconds_arg
 
 CYCLES = seconds_arg(2, 6)
+UPLOAD = 60_000_000
 WAITING = "Give this code to Quarnell support. It works from any city."
 CONNECTED = "Connected. Support can see this screen."
 
@@ -42,16 +47,25 @@ async def cycle(desk, relay_box, build, code):
     check(poll(lambda: desk.status()["status"] == CONNECTED, 5), f"not connected: {desk.status()}")
     before = desk.status()
 
+    # An upload is on its way to the technician when the relay dies.
+    loop = asyncio.get_running_loop()
+    upload = loop.run_in_executor(None, desk.upload, "during-kill.bin", os.urandom(UPLOAD))
+    check(await viewer.wait_for(lambda: viewer.partial, 20), "the upload did not begin")
     killed = time.monotonic()
     relay_box[0].process.kill()
     relay_box[0].process.wait()
     ended = poll(lambda: desk.relay_connections() == 0, 35)
     ended_in = time.monotonic() - killed
+    reply = await upload
+    check(reply == "File was not sent. Keep the app open and try again.", f"upload cut by the kill: {reply!r}")
+    check(os.listdir(desk.tmp) == [], f"temporary files left: {os.listdir(desk.tmp)}")
     check(ended, "the session kept its connection to the killed relay")
     viewer.close()
-    time.sleep(0.5)
+    # Code and status text stay: the last text is "Connected..." or the upload's progress.
     after = desk.status()
-    check(after["code"] == before["code"] and after["status"] == before["status"],
+    time.sleep(0.5)
+    check(desk.status() == after, f"the help state moved after the session ended: {after} -> {desk.status()}")
+    check(after["code"] == before["code"] and (after["status"] == CONNECTED or re.fullmatch(r"Sending file \d+%", after["status"])),
           f"the end of the session changed the help state: {before} -> {after}")
     check(not listening(RELAY), "something listens on 8765 after the relay was killed")
 
