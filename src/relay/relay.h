@@ -18,6 +18,9 @@
 namespace qd::relay {
 
 struct RelayOptions {
+  // A request must arrive whole within this time, so that a client that sends part of one
+  // and stalls does not hold its socket for good.
+  std::chrono::steady_clock::duration requestTimeout = std::chrono::seconds(20);
   std::chrono::steady_clock::duration helloTimeout = std::chrono::seconds(20);
   std::chrono::steady_clock::duration techReadTimeout = std::chrono::seconds(60);
   // A write that has not completed after this long ends its connection, so a peer that

@@ -1,5 +1,6 @@
 #include "relay/relay.h"
 
+#include "net/deadline.h"
 #include "relay/connection.h"
 #include "relay/guess_throttle.h"
 #include "relay/room_table.h"
@@ -64,8 +65,19 @@ class RelayState {
 };
 
 asio::awaitable<void> RelayState::serveHttp(tcp::socket socket) {
+  // Bounds each request and the answer to it; runs on this strand and is stopped before the
+  // socket leaves this frame.
+  auto deadline = std::make_shared<net::Deadline>(socket.get_executor(), [&socket] {
+    error_code ignored;
+    socket.close(ignored);
+  });
+  struct StopOnExit {
+    std::shared_ptr<net::Deadline> d;
+    ~StopOnExit() { d->stop(); }
+  } stopOnExit{deadline};
   beast::flat_buffer buffer;
   for (;;) {
+    deadline->expiresAfter(options.requestTimeout);
     http::request_parser<http::string_body> parser;
     parser.body_limit(kRequestBodyLimit);
     auto [ec, n] = co_await http::async_read(socket, buffer, parser, tuple);
@@ -89,6 +101,7 @@ asio::awaitable<void> RelayState::serveHttp(tcp::socket socket) {
     }
     // A client that sends data before the upgrade is answered is not speaking WebSocket.
     if (buffer.size() > 0) co_return;
+    deadline->stop();
     co_await relayHandler(std::move(socket), std::move(req));
     co_return;
   }

@@ -8,10 +8,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include <poll.h>
+#include <sys/socket.h>
 
 namespace qd::relay {
 namespace {
@@ -27,6 +32,7 @@ const std::string kUnknownRole = "{\"message\":\"Unknown role\",\"type\":\"error
 
 RelayOptions fastOptions() {
   RelayOptions o;
+  o.requestTimeout = 1s;
   o.helloTimeout = 1s;
   o.techReadTimeout = 2s;
   o.writeBound = 2s;
@@ -223,6 +229,22 @@ TEST_F(RelayFixture, DeadlinesForHelloAndTechnicianButNotCustomer) {
   EXPECT_EQ(c->nextText(), kLeft);
   EXPECT_TRUE(c->sendBinary("still here"));
   EXPECT_FALSE(c->waitClosed(0ms));
+}
+
+TEST_F(RelayFixture, HalfARequestIsClosedAfterTheRequestTimeout) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket raw(io);
+  raw.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
+  const std::string half = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgr";
+  boost::asio::write(raw, boost::asio::buffer(half));
+  const auto sent = std::chrono::steady_clock::now();
+  pollfd ready{raw.native_handle(), POLLIN, 0};
+  ASSERT_EQ(poll(&ready, 1, 10'000), 1) << "half a request still open after 10 s";
+  const auto waited = std::chrono::steady_clock::now() - sent;
+  char byte;
+  EXPECT_LE(recv(raw.native_handle(), &byte, 1, 0), 0) << "the relay answered half a request";
+  EXPECT_GE(waited, 900ms);
+  EXPECT_LT(waited, 5s);
 }
 
 // Big messages take a while under the sanitizers; neither the technician's reads nor the
