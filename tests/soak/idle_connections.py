@@ -6,8 +6,8 @@
   took is measured after they are gone; in the long form a second round must reuse it rather
   than add to it.
 - HALF connections send the first lines of an HTTP request and stall: meanwhile the relay must
-  go on opening new rooms and forwarding in them. Whether and when the relay closes them is
-  measured and reported.
+  go on opening new rooms and forwarding in them, and it must close each of them, unanswered,
+  20 s after it connected (none before 19.5 s, none after 21 s).
 
 Usage: idle_connections.py [--short] BUILD_DIR
 """
@@ -43,10 +43,10 @@ async def open_half(port):
     return reader, writer
 
 
-async def watch_half(reader, started, until):
+async def watch_half(reader, opened, until):
     try:
         data = await asyncio.wait_for(reader.read(1), max(0.1, until - now()))
-        return now() - started, data
+        return now() - opened, data
     except asyncio.TimeoutError:
         return None, b""
 
@@ -89,8 +89,8 @@ async def run(relay):
     started = now()
     half = []
     for _ in range(HALF):
-        half.append(await open_half(relay.port))
-    half_watch = [asyncio.create_task(watch_half(r, started, started + WATCH_HALF)) for r, _ in half]
+        half.append((*await open_half(relay.port), now()))
+    half_watch = [asyncio.create_task(watch_half(r, t, started + WATCH_HALF)) for r, _, t in half]
     room_times = []
 
     # The long form runs a second round: memory that the first left behind must be used again,
@@ -104,7 +104,7 @@ async def run(relay):
     half_results = [await h for h in half_watch]
     half_closed = [s for s, _ in half_results if s is not None]
     half_answered = sum(1 for _, d in half_results if d)
-    for _, w in half:
+    for _, w, _ in half:
         w.transport.abort()
     await asyncio.sleep(1)
     final_rss = relay.rss_mb()
@@ -118,7 +118,7 @@ async def run(relay):
            last_round_loaded_rss_mb=rounds[-1][2], last_round_after_close_rss_mb=rounds[-1][3],
            relay_sockets_after=sockets_after, rss_after_all_closed_mb=final_rss, hwm_mb=relay.hwm_mb())
     figure("half_requests", connections=HALF, watched_s=float(WATCH_HALF), closed=len(half_closed),
-           closed_first_s=min(half_closed or [0.0]), answered=half_answered, new_rooms=len(room_times),
+           closed_first_s=min(half_closed or [0.0]), closed_last_s=max(half_closed or [0.0]), answered=half_answered, new_rooms=len(room_times),
            room_setup_max_s=max(room_times), room_setup_median_s=sorted(room_times)[len(room_times) // 2])
 
     check(never == 0, f"{never} connections without a hello were never closed")
@@ -129,6 +129,10 @@ async def run(relay):
     first_growth = rounds[0][2] - idle
     check(rounds[-1][3] <= rounds[0][3] + 0.1 * first_growth + 2,
           f"memory grows round after round: {[round(r[3], 1) for r in rounds]} MB after each")
+    check(len(half_closed) == HALF, f"{HALF - len(half_closed)} half requests were never closed")
+    check(half_answered == 0, f"{half_answered} half requests got an answer")
+    check(19.5 <= min(half_closed) and max(half_closed) <= 21.0,
+          f"half requests closed between {min(half_closed):.2f} and {max(half_closed):.2f} s")
     check(max(room_times) < 2.0, f"a new room took {max(room_times):.2f} s while the relay was loaded")
 
 
