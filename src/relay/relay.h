@@ -46,6 +46,9 @@ class RelayServer {
 
   boost::asio::ip::tcp::endpoint localEndpoint() const;
 
+  // Connections accepted and not yet ended. Thread-safe.
+  std::size_t openConnections() const;
+
   // Accepts and serves connections until accepting fails for good or close() is called;
   // returns that failure.
   boost::asio::awaitable<boost::system::error_code> serve();

@@ -2,21 +2,34 @@
 //   quarnell-relay [--listen HOST:PORT]     (default 0.0.0.0:8765; port 0 picks a free one)
 #include "relay/relay.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
+void releaseFreedMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 int usage(FILE* out) {
   std::fprintf(out, "usage: quarnell-relay [--listen HOST:PORT]   (default 0.0.0.0:8765)\n");
   return out == stdout ? 0 : 2;
@@ -73,6 +86,26 @@ int main(int argc, char** argv) {
     }
     stopAll();
   });
+
+  // Memory that many connections freed stays with the C library's allocator, scattered
+  // among live blocks where it cannot give it back by itself; once most of the connections
+  // of a busy spell have gone, hand it back to the system.
+  boost::asio::steady_timer trimTimer(ioc);
+  std::size_t peak = 0;
+  std::function<void()> watchMemory = [&] {
+    trimTimer.expires_after(std::chrono::seconds(5));
+    trimTimer.async_wait([&](boost::system::error_code e) {
+      if (e) return;
+      std::size_t open = server->openConnections();
+      peak = std::max(peak, open);
+      if (peak >= 64 && open < peak / 2) {
+        releaseFreedMemory();
+        peak = open;
+      }
+      watchMemory();
+    });
+  };
+  watchMemory();
 
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> busy;
   for (auto& loop : loops) busy.push_back(boost::asio::make_work_guard(*loop));

@@ -20,6 +20,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <atomic>
+
 namespace qd::relay {
 
 namespace asio = boost::asio;
@@ -62,9 +64,15 @@ class RelayState {
   const RelayOptions options;
   GuessThrottle throttle;
   RoomTable rooms;
+  std::atomic<std::size_t> open{0};  // connections being served
 };
 
 asio::awaitable<void> RelayState::serveHttp(tcp::socket socket) {
+  ++open;
+  struct CountOnExit {
+    std::atomic<std::size_t>& open;
+    ~CountOnExit() { --open; }
+  } countOnExit{open};
   // Bounds each request and the answer to it; runs on this strand and is stopped before the
   // socket leaves this frame.
   auto deadline = std::make_shared<net::Deadline>(socket.get_executor(), [&socket] {
@@ -274,6 +282,10 @@ std::shared_ptr<RelayServer> RelayServer::listen(asio::any_io_executor ex, const
 tcp::endpoint RelayServer::localEndpoint() const {
   error_code ec;
   return acceptor_.local_endpoint(ec);
+}
+
+std::size_t RelayServer::openConnections() const {
+  return state_->open.load();
 }
 
 void RelayServer::spreadOver(std::vector<asio::any_io_executor> executors) {
