@@ -4,7 +4,9 @@
 // Properties: the name is never empty, is valid UTF-8, holds no separator, control character or
 // other character that Windows refuses (< > : " | ? *), neither begins nor ends with a dot or a
 // space, is never "_" and is unchanged by a second pass; a name without any folder or drive part
-// keeps every character but those (turned into "_") and the dots and spaces at its ends.
+// keeps every character but those (turned into "_") and the dots and spaces at its ends. The
+// device-name guard (withoutDeviceName) adds at most one "_" in front, after which the name is
+// no device and still safe.
 #include <cstdint>
 #include <string>
 
@@ -43,6 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(name.back() != '.' && name.back() != ' ');
   FUZZ_CHECK(name != "_");
   FUZZ_CHECK(qd::files::safeFileName(name) == name);
+
+  // The Windows device-name guard on top: "_" in front or nothing, and never a second time.
+  const std::string local = qd::files::withoutDeviceName(name);
+  FUZZ_CHECK(local == name || local == "_" + name);
+  FUZZ_CHECK(qd::files::withoutDeviceName(local) == local);
+  FUZZ_CHECK(qd::files::safeFileName(local) == local);
 
   const bool plainBase = input.find_first_of("/\\") == std::string_view::npos &&
                          !(input.size() >= 2 && input[1] == ':');
