@@ -1,5 +1,5 @@
 # The commands a newcomer needs: `make run` and `make test`. Everything else is a step of those.
-.PHONY: build run test bench clean
+.PHONY: build run test bench soak clean
 
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
@@ -14,6 +14,13 @@ bench:
 	scripts/install-deps
 	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build build -j $(JOBS)
+
+# Fault and load tests, long form (about 8 minutes); figures in docs/RELIABILITY.md.
+soak:
+	scripts/install-deps
+	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build build -j $(JOBS) --target programs relay_load
+	tests/soak/run build
 
 run: build
 	scripts/run-desk
