@@ -1,5 +1,5 @@
 # The commands a newcomer needs: `make run` and `make test`. Everything else is a step of those.
-.PHONY: build run test bench soak clean
+.PHONY: build run test bench soak fuzz clean
 
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
@@ -22,6 +22,12 @@ soak:
 	cmake --build build -j $(JOBS) --target programs relay_load
 	tests/soak/run build
 
+# Fuzzing: each fuzz target for FUZZ_SECONDS (default 60); see docs/FUZZING.md.
+FUZZ_SECONDS ?= 60
+fuzz:
+	scripts/install-deps
+	scripts/fuzz run $(FUZZ_SECONDS)
+
 run: build
 	scripts/run-desk
 
@@ -30,4 +36,4 @@ test:
 	scripts/test-all
 
 clean:
-	rm -rf build build-asan build-tsan build-mingw build-wine
+	rm -rf build build-asan build-tsan build-mingw build-wine build-fuzz build-fuzz-replay
