@@ -38,7 +38,7 @@ constexpr std::size_t kRequestBodyLimit = 64 * 1024;
 }  // namespace
 
 // What every connection of one relay shares.
-class RelayState {
+class RelayState : public std::enable_shared_from_this<RelayState> {
  public:
   explicit RelayState(RelayOptions options)
       : options(std::move(options)), throttle(this->options.maxCodeMisses, this->options.codeMissWindow) {}
@@ -68,6 +68,9 @@ class RelayState {
 };
 
 asio::awaitable<void> RelayState::serveHttp(tcp::socket socket) {
+  // Kept for as long as the connection's task lives, which may be after the server has gone
+  // (tasks left at shutdown are destroyed with their io_context).
+  auto keepState = shared_from_this();
   ++open;
   struct CountOnExit {
     std::atomic<std::size_t>& open;
