@@ -44,6 +44,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "testing"))
+from xvfb import start_xvfb  # noqa: E402
+
 CHUNK = 196608
 RELAY = ("127.0.0.1", 8765)
 CONSOLE = ("127.0.0.1", 8770)
@@ -411,21 +414,6 @@ def run_send(agent, src, work, timeout, chunked=True):
                 client_cpu_s=ccpu1 - ccpu0, rss_before=rss_before,
                 rss_peak_sampled=sampler.peak, samples=sampler.samples, vmhwm=mem["VmHWM"],
                 rss_after=mem["VmRSS"])
-
-
-def start_xvfb():
-    r, w = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24",
-                             "-nolisten", "tcp"], pass_fds=(w,), stderr=subprocess.DEVNULL)
-    os.close(w)
-    number = b""
-    while not number.endswith(b"\n"):
-        b = os.read(r, 16)
-        if not b:
-            raise RuntimeError("Xvfb did not start")
-        number += b
-    os.close(r)
-    return xvfb, ":" + number.decode().strip()
 
 
 def main():

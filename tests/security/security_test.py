@@ -29,6 +29,9 @@ import urllib.request
 
 import websockets
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testing"))
+from xvfb import start_xvfb  # noqa: E402
+
 BUILD = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build")
 LONG = os.environ.get("QD_SECURITY_LONG") == "1"
 
@@ -39,22 +42,6 @@ CODE_MESSAGE = re.compile(r'\{"code":"(\d{6})","type":"code"\}\n')
 
 # ---------------------------------------------------------------------------
 # The desk: one process for the module, on a private Xvfb, with HOME and TMPDIR of its own.
-
-
-def start_xvfb():
-    read_fd, write_fd = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "640x480x24",
-                             "-nolisten", "tcp"], pass_fds=(write_fd,),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    number = b""
-    while not number.endswith(b"\n"):
-        chunk = os.read(read_fd, 16)
-        if not chunk:
-            raise RuntimeError("Xvfb did not start")
-        number += chunk
-    os.close(read_fd)
-    return xvfb, ":" + number.decode().strip()
 
 
 def port_taken(port):
@@ -75,7 +62,7 @@ class Desk:
             if time.time() > deadline:
                 raise RuntimeError("ports 8765 and 8770 stay taken: stop the other quarnell-desk")
             time.sleep(0.5)
-        self.xvfb, display = start_xvfb()
+        self.xvfb, display = start_xvfb("640x480x24")
         program = os.path.join(self.root, "desk", "quarnell-desk")
         shutil.copy(os.path.join(BUILD, "quarnell-desk"), program)
         # An empty PATH: no message box and no browser of its own.
