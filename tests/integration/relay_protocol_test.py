@@ -29,6 +29,9 @@ import unittest
 import websockets
 from websockets.exceptions import ConnectionClosed, ConnectionClosedError
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testing"))
+from relay_process import RelayProcess  # noqa: E402
+
 BUILD_DIR = "build"
 
 JOINED = '{"status":"joined","type":"peer"}\n'
@@ -42,48 +45,6 @@ MAX_MESSAGE = 32_000_000
 RECV_TIMEOUT = 15.0
 UPGRADE_KEY = "dGhlIHNhbXBsZSBub25jZQ=="
 UPGRADE_ACCEPT = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="  # RFC 6455 section 1.3 sample
-
-
-class RelayProcess:
-    """One quarnell-relay process listening on 127.0.0.1 with a kernel-chosen port."""
-
-    def __init__(self):
-        exe = os.path.join(BUILD_DIR, "quarnell-relay")
-        self.proc = subprocess.Popen(
-            [exe, "--listen", "127.0.0.1:0"],
-            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-        lines = queue.Queue()
-
-        def drain():  # keep reading so the relay never blocks on a full pipe
-            for line in self.proc.stdout:
-                lines.put(line)
-
-        threading.Thread(target=drain, daemon=True).start()
-        try:
-            first = lines.get(timeout=15)
-        except queue.Empty:
-            self.proc.kill()
-            raise RuntimeError("quarnell-relay printed nothing within 15 s")
-        match = re.fullmatch(rb"quarnell-relay listening on 127\.0\.0\.1:(\d+)\n", first)
-        if not match:
-            self.proc.kill()
-            raise RuntimeError(f"unexpected first line from quarnell-relay: {first!r}")
-        self.port = int(match.group(1))
-
-    def uri(self, path="/"):
-        return f"ws://127.0.0.1:{self.port}{path}"
-
-    def stop(self):
-        """SIGTERM the relay; returns its exit status (None if it had to be killed)."""
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-                return None
-        return self.proc.returncode
 
 
 def ws_connect(uri, source=None, **options):
@@ -103,7 +64,7 @@ class RelayTestCase(unittest.IsolatedAsyncioTestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.relay = RelayProcess()
+        cls.relay = RelayProcess(BUILD_DIR)
 
     @classmethod
     def tearDownClass(cls):
@@ -517,7 +478,7 @@ class HelloTimeoutTest(unittest.TestCase):
 
     @classmethod
     def begin(cls):
-        cls.relay = RelayProcess()
+        cls.relay = RelayProcess(BUILD_DIR)
         cls.thread = threading.Thread(target=cls._watch_in_thread, daemon=True)
         cls.thread.start()
 

@@ -32,6 +32,9 @@ import time
 import unittest
 from typing import NamedTuple
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testing"))
+from relay_process import RelayProcess  # noqa: E402
+
 BUILD_DIR = "build"
 
 CONT, TEXT, BINARY, CLOSE, PING, PONG = 0x0, 0x1, 0x2, 0x8, 0x9, 0xA
@@ -120,61 +123,6 @@ def describe(opcode, payload):
             PONG: "pong"}.get(opcode, f"opcode {opcode}")
     shown = payload[:60] if len(payload) <= 60 else payload[:60] + b"..."
     return f"{name} of {len(payload)} bytes {shown!r}"
-
-
-# ---------------------------------------------------------------------------
-# The relay process
-
-
-class RelayProcess:
-    """One quarnell-relay process listening on 127.0.0.1 with a kernel-chosen port."""
-
-    def __init__(self):
-        exe = os.path.join(BUILD_DIR, "quarnell-relay")
-        self.proc = subprocess.Popen([exe, "--listen", "127.0.0.1:0"],
-                                     stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-        lines = queue.Queue()
-
-        def drain():  # keep reading so the relay never blocks on a full pipe
-            for line in self.proc.stdout:
-                lines.put(line)
-
-        self.drainer = threading.Thread(target=drain, daemon=True)
-        self.drainer.start()
-        try:
-            first = lines.get(timeout=15)
-        except queue.Empty:
-            self.proc.kill()
-            raise RuntimeError("quarnell-relay printed nothing within 15 s")
-        match = re.fullmatch(rb"quarnell-relay listening on 127\.0\.0\.1:(\d+)\n", first)
-        if not match:
-            self.proc.kill()
-            raise RuntimeError(f"unexpected first line from quarnell-relay: {first!r}")
-        self.port = int(match.group(1))
-
-    def memory_kib(self, field):
-        """VmRSS (resident now) or VmHWM (resident at its peak) of the relay, in KiB."""
-        with open(f"/proc/{self.proc.pid}/status") as status:
-            for line in status:
-                if line.startswith(field + ":"):
-                    return int(line.split()[1])
-        raise AssertionError(f"no {field} in /proc/{self.proc.pid}/status")
-
-    def stop(self):
-        """SIGTERM the relay; returns its exit status (None if it had to be killed)."""
-        status = None
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                status = self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        else:
-            status = self.proc.returncode
-        self.drainer.join(5)
-        self.proc.stdout.close()
-        return status
 
 
 # ---------------------------------------------------------------------------
@@ -428,7 +376,7 @@ class ConformanceCase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.relay = RelayProcess()
+        cls.relay = RelayProcess(BUILD_DIR)
 
     @classmethod
     def tearDownClass(cls):
@@ -1099,7 +1047,7 @@ class LimitsTest(ConformanceCase):
     def test_huge_64_bit_length_is_refused_at_once_without_memory(self):
         # A relay of its own, so that its peak memory is not that of the big messages above.
         # Stopped last: after the rooms' own clean-ups.
-        relay = RelayProcess()
+        relay = RelayProcess(BUILD_DIR)
         self.addCleanup(lambda: self.assertEqual(relay.stop(), 0, "relay did not exit cleanly"))
         rows = [
             ("top bit set", 1 << 63, (PROTOCOL_ERROR, TOO_BIG)),
@@ -1109,7 +1057,7 @@ class LimitsTest(ConformanceCase):
         for name, length, codes in rows:
             with self.subTest(name):
                 customer, echo = self.open_room(relay)
-                before = relay.memory_kib("VmHWM")
+                before = relay.status_kib("VmHWM")
                 head = frame(BINARY, b"", length=length, form=64, key=b"\x11\x11\x11\x11")
                 customer.send(head + bytes(1000))
                 opcode, payload = customer.read_message(PROMPT)  # not waiting for data
@@ -1119,7 +1067,7 @@ class LimitsTest(ConformanceCase):
                 self.assertEqual(customer.read_end(), "eof")
                 customer.abort(sender)
                 self.assertTrue(echo.wait_for(LEFT), "the technician was not told")
-                grown = relay.memory_kib("VmHWM") - before
+                grown = relay.status_kib("VmHWM") - before
                 self.assertLess(grown, 16 * 1024, f"relay peak memory grew by {grown} KiB")
         self.expect_alive(self.open_room(relay)[0])
 

@@ -30,6 +30,7 @@ import urllib.request
 import websockets
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testing"))
+from relay_process import RelayProcess  # noqa: E402
 from xvfb import start_xvfb  # noqa: E402
 
 BUILD = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build")
@@ -505,26 +506,6 @@ class ReceivedFilesTest(unittest.TestCase):
 # Code guessing against quarnell-relay from many source addresses.
 
 
-class RelayProcess:
-    def __init__(self):
-        self.proc = subprocess.Popen([os.path.join(BUILD, "quarnell-relay"), "--listen", "127.0.0.1:0"],
-                                     stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
-        m = re.fullmatch(r"quarnell-relay listening on 127\.0\.0\.1:(\d+)\n", self.proc.stdout.readline())
-        if not m:
-            self.proc.kill()
-            raise RuntimeError("quarnell-relay did not start")
-        self.port = int(m.group(1))
-        threading.Thread(target=self.proc.stdout.read, daemon=True).start()
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-
-
 def address(i):
     """The i-th guessing address: 127.1.x.y, never the customer's 127.0.0.1."""
     return f"127.1.{i // 250}.{i % 250 + 1}"
@@ -532,7 +513,7 @@ def address(i):
 
 class CodeGuessingTest(unittest.TestCase):
     def setUp(self):
-        self.relay = RelayProcess()
+        self.relay = RelayProcess(BUILD)
 
     def tearDown(self):
         self.relay.stop()

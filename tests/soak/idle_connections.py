@@ -14,7 +14,7 @@ Usage: idle_connections.py [--short] BUILD_DIR
 import asyncio
 import socket
 
-from soaklib import HOST, Relay, Ws, build_dir, check, customer, figure, now, seconds_arg, technician, upgrade_request
+from soaklib import HOST, RelayProcess, Ws, build_dir, check, customer, figure, now, seconds_arg, technician, upgrade_request
 
 UPGRADED = seconds_arg(500, 2000)
 HALF = seconds_arg(100, 500)
@@ -137,7 +137,7 @@ async def run(relay):
 
 
 def main():
-    relay = Relay(build_dir())
+    relay = RelayProcess(build_dir())
     try:
         asyncio.run(run(relay))
         check(relay.alive(), "the relay died")

@@ -18,7 +18,7 @@ import asyncio
 import random
 import struct
 
-from soaklib import Closed, Relay, build_dir, check, customer, figure, now, seconds_arg, technician
+from soaklib import Closed, RelayProcess, build_dir, check, customer, figure, now, seconds_arg, technician
 
 SEEDS = seconds_arg(6, 100)
 STEPS = 24
@@ -205,7 +205,7 @@ async def run(relay):
 
 
 def main():
-    relay = Relay(build_dir())
+    relay = RelayProcess(build_dir())
     try:
         asyncio.run(run(relay))
         check(relay.alive(), "the relay died")

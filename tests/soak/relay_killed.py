@@ -17,7 +17,7 @@ import socket
 import time
 
 from desklib import RELAY, Desk, Viewer, enter_private_network, start_xvfb
-from soaklib import Relay, build_dir, check, figure, seconds_arg
+from soaklib import RelayProcess, build_dir, check, figure, seconds_arg
 
 CYCLES = seconds_arg(2, 6)
 UPLOAD = 60_000_000
@@ -70,7 +70,7 @@ async def cycle(desk, relay_box, build, code):
     check(not listening(RELAY), "something listens on 8765 after the relay was killed")
 
     relay_box[0].stop()
-    relay_box[0] = Relay(build, f"127.0.0.1:{RELAY}")
+    relay_box[0] = RelayProcess(build, f"127.0.0.1:{RELAY}")
     pressed = time.monotonic()
     desk.start()
     status = poll(lambda: (lambda s: s if s["status"] == WAITING and s["code"] != before["code"] else None)(
@@ -97,7 +97,7 @@ async def run(desk, relay_box, build):
 def main():
     enter_private_network()
     build = build_dir()
-    relay_box = [Relay(build, f"127.0.0.1:{RELAY}")]
+    relay_box = [RelayProcess(build, f"127.0.0.1:{RELAY}")]
     xvfb, display = start_xvfb()
     desk = None
     try:

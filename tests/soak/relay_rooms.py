@@ -11,7 +11,7 @@ import re
 import subprocess
 import sys
 
-from soaklib import Relay, build_dir, check, figure, seconds_arg
+from soaklib import RelayProcess, build_dir, check, figure, seconds_arg
 
 ROOMS = seconds_arg(200, 1000)
 WINDOW = seconds_arg(10, 60)
@@ -21,7 +21,7 @@ RATE = 5
 
 def main():
     build = build_dir()
-    relay = Relay(build)
+    relay = RelayProcess(build)
     try:
         idle = relay.rss_mb()
         out = subprocess.run(

@@ -1,5 +1,5 @@
-"""Pieces shared by the fault and load tests: a relay process on a free loopback port, its
-memory and CPU from /proc, a small WebSocket client on asyncio streams that reads only when
+"""Pieces shared by the fault and load tests: the relay process (tests/testing/relay_process.py),
+a small WebSocket client on asyncio streams that reads only when
 asked (so a test can stop reading on purpose), and the figure lines that tests/soak/run
 collects.
 """
@@ -13,6 +13,9 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testing"))
+from relay_process import RelayProcess  # noqa: E402,F401  (the tests import it from here)
+
 HOST = "127.0.0.1"
 
 
@@ -25,60 +28,6 @@ def figure(test, **values):
 def check(ok, what):
     if not ok:
         raise AssertionError(what)
-
-
-class Relay:
-    """build/quarnell-relay, by default on 127.0.0.1 and a port the system picks."""
-
-    def __init__(self, build, listen=f"{HOST}:0"):
-        self.process = subprocess.Popen([os.path.join(build, "quarnell-relay"), "--listen", listen],
-                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        line = self.process.stdout.readline()
-        if "listening on" not in line:
-            raise RuntimeError(f"relay did not start: {line!r}")
-        self.port = int(line.rsplit(":", 1)[1])
-        self.pid = self.process.pid
-
-    def status_mb(self, key):
-        with open(f"/proc/{self.pid}/status") as f:
-            for line in f:
-                if line.startswith(key + ":"):
-                    return int(line.split()[1]) / 1024.0
-        return -1.0
-
-    def rss_mb(self):
-        return self.status_mb("VmRSS")
-
-    def hwm_mb(self):
-        return self.status_mb("VmHWM")
-
-    def cpu_s(self):
-        with open(f"/proc/{self.pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-    def open_sockets(self):
-        count = 0
-        for fd in os.listdir(f"/proc/{self.pid}/fd"):
-            try:
-                if os.readlink(f"/proc/{self.pid}/fd/{fd}").startswith("socket:"):
-                    count += 1
-            except OSError:
-                pass
-        return count
-
-    def alive(self):
-        return self.process.poll() is None
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.process.stdout.close()
 
 
 def upgrade_request(port, path="/"):

@@ -13,7 +13,7 @@ import os
 import re
 import subprocess
 
-from soaklib import Closed, Relay, build_dir, check, customer, figure, now, seconds_arg, technician
+from soaklib import Closed, RelayProcess, build_dir, check, customer, figure, now, seconds_arg, technician
 
 OTHER_ROOMS = seconds_arg(20, 200)
 FRAME = b"\x5a" * 100_000
@@ -102,7 +102,7 @@ async def run(relay, build):
 
 def main():
     build = build_dir()
-    relay = Relay(build)
+    relay = RelayProcess(build)
     try:
         asyncio.run(run(relay, build))
         check(relay.alive(), "the relay died")

@@ -12,7 +12,7 @@ import random
 import time
 
 from desklib import RELAY, Desk, Viewer, enter_private_network, start_xvfb
-from soaklib import Relay, build_dir, check, figure, seconds_arg
+from soaklib import RelayProcess, build_dir, check, figure, seconds_arg
 
 PRESSES = seconds_arg(200, 1000)
 WAITING = "Give this code to Quarnell support. It works from any city."
@@ -60,7 +60,7 @@ async def run(desk, relay):
 def main():
     enter_private_network()
     build = build_dir()
-    relay = Relay(build, f"127.0.0.1:{RELAY}")
+    relay = RelayProcess(build, f"127.0.0.1:{RELAY}")
     xvfb, display = start_xvfb()
     desk = None
     try:

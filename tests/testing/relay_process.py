@@ -1,0 +1,89 @@
+"""quarnell-relay as a child process, for the Python tests and suites that drive it from outside:
+started on a loopback address (by default a port the system picks), its output drained so it
+never blocks, its memory, CPU and sockets read from /proc, and stopped with SIGTERM."""
+
+import os
+import queue
+import re
+import signal
+import subprocess
+import threading
+
+
+class RelayProcess:
+    def __init__(self, build_dir, listen="127.0.0.1:0"):
+        exe = os.path.join(build_dir, "quarnell-relay")
+        self.process = subprocess.Popen([exe, "--listen", listen], stdout=subprocess.PIPE,
+                                        stdin=subprocess.DEVNULL)
+        self.pid = self.process.pid
+        lines = queue.Queue()
+
+        def drain():
+            for line in self.process.stdout:
+                lines.put(line)
+
+        self.drainer = threading.Thread(target=drain, daemon=True)
+        self.drainer.start()
+        try:
+            first = lines.get(timeout=15)
+        except queue.Empty:
+            self.process.kill()
+            raise RuntimeError("quarnell-relay printed nothing within 15 s")
+        match = re.fullmatch(rb"quarnell-relay listening on [0-9.]+:(\d+)\n", first)
+        if not match:
+            self.process.kill()
+            raise RuntimeError(f"unexpected first line from quarnell-relay: {first!r}")
+        self.port = int(match.group(1))
+
+    def uri(self, path="/"):
+        return f"ws://127.0.0.1:{self.port}{path}"
+
+    def status_kib(self, field):
+        """A memory figure of /proc/PID/status in KiB: VmRSS (now) or VmHWM (at the peak)."""
+        with open(f"/proc/{self.pid}/status") as status:
+            for line in status:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+        raise AssertionError(f"no {field} in /proc/{self.pid}/status")
+
+    def rss_mb(self):
+        return self.status_kib("VmRSS") / 1024.0
+
+    def hwm_mb(self):
+        return self.status_kib("VmHWM") / 1024.0
+
+    def cpu_s(self):
+        """User and system CPU seconds so far."""
+        with open(f"/proc/{self.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def open_sockets(self):
+        count = 0
+        for fd in os.listdir(f"/proc/{self.pid}/fd"):
+            try:
+                if os.readlink(f"/proc/{self.pid}/fd/{fd}").startswith("socket:"):
+                    count += 1
+            except OSError:
+                pass
+        return count
+
+    def alive(self):
+        return self.process.poll() is None
+
+    def stop(self):
+        """SIGTERM; returns the exit status (None when it had to be killed)."""
+        status = self.process.returncode
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                status = self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+                status = None
+        else:
+            status = self.process.returncode
+        self.drainer.join(5)
+        self.process.stdout.close()
+        return status
