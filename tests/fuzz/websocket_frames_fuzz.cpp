@@ -30,17 +30,17 @@ struct Seen {
   bool operator==(const Seen&) const = default;
 };
 
-std::string framesFrom(std::string_view spec) {
+std::string framesFrom(std::string_view description) {
   std::string wire;
   std::size_t at = 0;
-  while (at + 2 <= spec.size()) {
-    const std::uint8_t first = std::uint8_t(spec[at]);
-    std::size_t length = std::uint8_t(spec[at + 1]);
+  while (at + 2 <= description.size()) {
+    const std::uint8_t first = std::uint8_t(description[at]);
+    std::size_t length = std::uint8_t(description[at + 1]);
     at += 2;
     if (length > 200) length = (length - 200) * 97;  // a few longer frames, past 125 and 65535
-    std::string payload(spec.substr(at, std::min(length, spec.size() - at)));
+    std::string payload(description.substr(at, std::min(length, description.size() - at)));
     payload.resize(length, 'x');
-    at += std::min(length, spec.size() - at);
+    at += std::min(length, description.size() - at);
     wire += char(first);
     if (length < 126) {
       wire += char(0x80 | length);
