@@ -56,10 +56,10 @@ class Connection final : public Peer, public std::enable_shared_from_this<Connec
   static constexpr std::size_t kMaxReadBatch = 64;
 
   // Waits for at least one whole message and returns, in `out`, the messages that the bytes
-  // read so far hold (at most `limit`, and at most kMaxReadBatch). They stay valid until the next read. Pings are answered
-  // with pongs. A close frame from the client, or a frame that breaks the protocol, starts the
-  // closing handshake (our close frame is queued; the connection ends once it is written) and
-  // gives an error, after any messages that came before it.
+  // read so far hold (at most `limit`, and at most kMaxReadBatch). They stay valid until the
+  // next read. Pings are answered with pongs. A close frame from the client, or a frame that
+  // breaks the protocol, starts the closing handshake (our close frame is queued; the
+  // connection ends once it is written) and gives an error, after any messages before it.
   boost::asio::awaitable<boost::system::error_code> read(
       std::vector<Message>& out, std::size_t limit = std::numeric_limits<std::size_t>::max());
 
