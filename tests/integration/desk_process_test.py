@@ -9,10 +9,7 @@ import asyncio
 import contextlib
 import json
 import os
-import re
 import shutil
-import signal
-import socket
 import stat
 import subprocess
 import sys
@@ -24,6 +21,7 @@ import urllib.request
 import websockets
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testing"))
+from proc_files import tcp_sockets, terminate  # noqa: E402
 from xvfb import start_xvfb  # noqa: E402
 
 BUILD = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build")
@@ -31,23 +29,8 @@ BUILD = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build")
 
 def listening_ports(pid):
     """The loopback TCP ports that process `pid` listens on."""
-    inodes = set()
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            target = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue
-        m = re.match(r"socket:\[(\d+)\]", target)
-        if m:
-            inodes.add(m.group(1))
-    ports = set()
-    with open("/proc/net/tcp") as table:
-        for line in table.readlines()[1:]:
-            fields = line.split()
-            local, state, inode = fields[1], fields[3], fields[9]
-            if state == "0A" and inode in inodes and local.startswith("0100007F:"):
-                ports.add(int(local.split(":")[1], 16))
-    return ports
+    return {int(local.split(":")[1], 16) for local, _, state in tcp_sockets(pid)
+            if state == "0A" and local.startswith("0100007F:")}
 
 
 class Desk:
@@ -66,12 +49,7 @@ class Desk:
         return [self.process.stdout.readline() for _ in range(count)]
 
     def stop(self):
-        self.process.send_signal(signal.SIGTERM)
-        try:
-            self.process.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        terminate(self.process)
         self.process.stdout.close()
         shutil.rmtree(self.folder, ignore_errors=True)
 

@@ -17,7 +17,6 @@ import json
 import os
 import re
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -30,6 +29,7 @@ import urllib.request
 import websockets
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testing"))
+from proc_files import descriptor_targets, terminate  # noqa: E402
 from relay_process import RelayProcess  # noqa: E402
 from xvfb import start_xvfb  # noqa: E402
 
@@ -84,24 +84,10 @@ class Desk:
 
     def temporaries(self):
         """The desk's open descriptors that lie in its TMPDIR (unnamed files show as deleted)."""
-        found = []
-        for fd in os.listdir(f"/proc/{self.process.pid}/fd"):
-            try:
-                target = os.readlink(f"/proc/{self.process.pid}/fd/{fd}")
-            except OSError:
-                continue
-            if target.startswith(self.tmp + "/"):
-                found.append(target)
-        return found
+        return [t for t in descriptor_targets(self.process.pid) if t.startswith(self.tmp + "/")]
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        terminate(self.process)
         self.xvfb.terminate()
         self.xvfb.wait()
         shutil.rmtree(self.root, ignore_errors=True)

@@ -9,7 +9,6 @@ import http.client
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -18,6 +17,7 @@ import uuid
 from soaklib import Closed, Ws, check, technician
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testing"))
+from proc_files import descriptor_targets, tcp_sockets, terminate  # noqa: E402
 from xvfb import start_xvfb  # noqa: E402
 
 CONSOLE = 8770
@@ -84,43 +84,17 @@ class Desk:
 
     def open_files(self):
         """What the program holds open apart from sockets, pipes and devices: files on disk."""
-        found = []
-        for fd in os.listdir(f"/proc/{self.process.pid}/fd"):
-            try:
-                target = os.readlink(f"/proc/{self.process.pid}/fd/{fd}")
-            except OSError:
-                continue
-            if target.startswith("/") and not target.startswith(("/dev/", "/proc/")) and "quarnell-desk" not in target:
-                found.append(target)
-        return found
+        return [t for t in descriptor_targets(self.process.pid)
+                if t.startswith("/") and not t.startswith(("/dev/", "/proc/")) and "quarnell-desk" not in t]
 
     def relay_connections(self):
         """The program's sockets connected to port 8765, in any state (one that the relay's
         end has closed stays until the program closes it too)."""
-        inodes = set()
-        for fd in os.listdir(f"/proc/{self.process.pid}/fd"):
-            try:
-                target = os.readlink(f"/proc/{self.process.pid}/fd/{fd}")
-            except OSError:
-                continue
-            if target.startswith("socket:["):
-                inodes.add(target[8:-1])
-        count = 0
-        with open("/proc/net/tcp") as table:
-            for line in table.readlines()[1:]:
-                f = line.split()
-                if f[9] in inodes and int(f[2].split(":")[1], 16) == RELAY:
-                    count += 1
-        return count
+        return sum(1 for _, remote, _ in tcp_sockets(self.process.pid)
+                   if int(remote.split(":")[1], 16) == RELAY)
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        terminate(self.process)
         self.process.stdout.close()
         shutil.rmtree(self.folder, ignore_errors=True)
 

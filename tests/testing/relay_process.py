@@ -5,9 +5,10 @@ never blocks, its memory, CPU and sockets read from /proc, and stopped with SIGT
 import os
 import queue
 import re
-import signal
 import subprocess
 import threading
+
+from proc_files import descriptor_targets, terminate
 
 
 class RelayProcess:
@@ -59,31 +60,14 @@ class RelayProcess:
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
     def open_sockets(self):
-        count = 0
-        for fd in os.listdir(f"/proc/{self.pid}/fd"):
-            try:
-                if os.readlink(f"/proc/{self.pid}/fd/{fd}").startswith("socket:"):
-                    count += 1
-            except OSError:
-                pass
-        return count
+        return sum(1 for t in descriptor_targets(self.pid) if t.startswith("socket:"))
 
     def alive(self):
         return self.process.poll() is None
 
     def stop(self):
         """SIGTERM; returns the exit status (None when it had to be killed)."""
-        status = self.process.returncode
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                status = self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-                status = None
-        else:
-            status = self.process.returncode
+        status = terminate(self.process, timeout=10)
         self.drainer.join(5)
         self.process.stdout.close()
         return status
