@@ -52,6 +52,10 @@ int main(int argc, char** argv) {
 
   // One event loop per core, each run by one thread: a room's connections share one of them,
   // so forwarding never hands work from one thread to another, and no loop has to wake another.
+  // New connections are accepted on the main thread, which does nothing else: the event loop's
+  // per-socket records, made as a socket is accepted and kept by the loop for reuse after it
+  // closes, then sit together in the main thread's memory instead of one among every
+  // connection's freed buffers, where each would hold a whole page that can never go back.
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::unique_ptr<boost::asio::io_context>> loops;
   std::vector<boost::asio::any_io_executor> executors;
@@ -59,7 +63,7 @@ int main(int argc, char** argv) {
     loops.push_back(std::make_unique<boost::asio::io_context>(1));
     executors.push_back(loops.back()->get_executor());
   }
-  boost::asio::io_context& ioc = *loops.front();
+  boost::asio::io_context ioc(1);
   boost::system::error_code ec;
   auto server = qd::relay::RelayServer::listen(ioc.get_executor(), listenAddr, {}, ec);
   if (!server) {
@@ -74,6 +78,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   auto stopAll = [&] {
+    ioc.stop();
     for (auto& loop : loops) loop->stop();
   };
   int status = 0;
@@ -110,7 +115,7 @@ int main(int argc, char** argv) {
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> busy;
   for (auto& loop : loops) busy.push_back(boost::asio::make_work_guard(*loop));
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&, i] { loops[i]->run(); });
+  for (auto& loop : loops) pool.emplace_back([&loop] { loop->run(); });
   ioc.run();
   stopAll();
   for (auto& t : pool) t.join();

@@ -11,6 +11,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -316,8 +317,13 @@ asio::awaitable<error_code> RelayServer::serve() {
     }
     if (ec) co_return ec;
     socket.set_option(tcp::no_delay(true), ec);
+    // The connection's coroutine is made on the thread that will run it, so its memory comes
+    // from that thread's share of the heap, not from the accepting thread's, where the long-lived
+    // per-socket records of the event loop are made.
     auto connEx = socket.get_executor();
-    asio::co_spawn(connEx, state_->serveHttp(std::move(socket)), asio::detached);
+    asio::post(connEx, [state = state_, connEx, socket = std::move(socket)]() mutable {
+      asio::co_spawn(connEx, state->serveHttp(std::move(socket)), asio::detached);
+    });
   }
 }
 

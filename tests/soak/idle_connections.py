@@ -2,9 +2,9 @@
 """Connections that hold the relay's resources and do nothing with them.
 
 - UPGRADED connections complete the WebSocket upgrade and never send a hello: the relay must
-  close every one 20 s after its upgrade (none early, none later than 21 s). The memory they
-  took is measured after they are gone; in the long form a second round must reuse it rather
-  than add to it.
+  close every one 20 s after its upgrade (none early, none later than 21 s). Once they and
+  every other connection are gone, the relay's memory must be back near its idle level; in the
+  long form a second round must reuse what the first left rather than add to it.
 - HALF connections send the first lines of an HTTP request and stall: meanwhile the relay must
   go on opening new rooms and forwarding in them, and it must close each of them, unanswered,
   20 s after it connected (none before 19.5 s, none after 21 s).
@@ -106,8 +106,16 @@ async def run(relay):
     half_answered = sum(1 for _, d in half_results if d)
     for _, w, _ in half:
         w.transport.abort()
-    await asyncio.sleep(1)
+    # Back to the idle level once every connection is gone: what stays is the event loop's record
+    # of each socket, kept for reuse. The relay hands freed memory back within 5 s of most
+    # connections going.
+    growth = rounds[0][2] - idle
+    settled_limit = idle + 0.1 * growth + 1.5
+    settle_start = now()
     final_rss = relay.rss_mb()
+    while final_rss > settled_limit and now() < settle_start + 8:
+        await asyncio.sleep(0.25)
+        final_rss = relay.rss_mb()
 
     closed_after = [c for r in rounds for c in r[1]]
     never = sum(1 for c in closed_after if c is None)
@@ -126,8 +134,10 @@ async def run(relay):
     check(max(closed) <= 21.0, f"a connection without a hello was closed only after {max(closed):.2f} s")
     # Sockets left: the listener and the half requests still open.
     check(sockets_after <= 1 + HALF, f"{sockets_after} sockets still open after the closes")
-    first_growth = rounds[0][2] - idle
-    check(rounds[-1][3] <= rounds[0][3] + 0.1 * first_growth + 2,
+    check(final_rss <= settled_limit,
+          f"memory stays at {final_rss:.1f} MB after every connection closed (idle {idle:.1f} MB, "
+          f"{rounds[0][2]:.1f} MB loaded)")
+    check(rounds[-1][3] <= rounds[0][3] + 0.1 * growth + 2,
           f"memory grows round after round: {[round(r[3], 1) for r in rounds]} MB after each")
     check(len(half_closed) == HALF, f"{HALF - len(half_closed)} half requests were never closed")
     check(half_answered == 0, f"{half_answered} half requests got an answer")
