@@ -34,6 +34,7 @@ class Connection final : public Peer, public std::enable_shared_from_this<Connec
   Connection(boost::asio::ip::tcp::socket socket, const RelayOptions& options);
   Connection(boost::asio::ip::tcp::socket socket, const RelayOptions& options, FrameReader reader);
 
+  Connection* connection() noexcept override { return this; }
   boost::asio::any_io_executor executor() { return socket_.get_executor(); }
 
   // Starts the writer and the read deadline of the hello. Call once, after the upgrade.

@@ -40,28 +40,40 @@ int readClientFrameHeader(const std::uint8_t* p, std::size_t n, ClientFrameHeade
   return int(out.headerBytes);
 }
 
-void unmask(std::uint8_t* p, std::size_t n, const std::uint8_t mask[4]) {
+bool unmask(std::uint8_t* p, std::size_t n, const std::uint8_t mask[4]) {
   std::uint32_t key32;
   std::memcpy(&key32, mask, 4);
   std::size_t i = 0;
+  std::uint64_t high = 0;  // the bytes' top bits, ORed together
 #if QD_HAVE_SSE2
   // Every forwarded byte passes through here: 32 bytes a step.
   const __m128i key128 = _mm_set1_epi32(int(key32));
+  __m128i seen = _mm_setzero_si128();
   for (; i + 32 <= n; i += 32) {
-    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), _mm_xor_si128(a, key128));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i + 16), _mm_xor_si128(b, key128));
+    __m128i a = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), key128);
+    __m128i b =
+        _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16)), key128);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), a);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i + 16), b);
+    seen = _mm_or_si128(seen, _mm_or_si128(a, b));
   }
+  high = std::uint64_t(_mm_movemask_epi8(seen));
 #endif
   const std::uint64_t key = (std::uint64_t(key32) << 32) | key32;
+  std::uint64_t words = 0;
   for (; i + 8 <= n; i += 8) {
     std::uint64_t word;
     std::memcpy(&word, p + i, 8);
     word ^= key;
     std::memcpy(p + i, &word, 8);
+    words |= word;
   }
-  for (; i < n; ++i) p[i] ^= mask[i & 3];
+  high |= words & 0x8080808080808080ull;
+  for (; i < n; ++i) {
+    p[i] ^= mask[i & 3];
+    high |= p[i] & 0x80;
+  }
+  return high == 0;
 }
 
 std::size_t writeServerFrameHeader(Opcode opcode, std::uint64_t length,

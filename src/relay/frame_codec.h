@@ -40,8 +40,10 @@ struct ClientFrameHeader {
 int readClientFrameHeader(const std::uint8_t* p, std::size_t n, ClientFrameHeader& out,
                           std::uint16_t& closeCode);
 
-// XORs `n` bytes at `p` with `mask`, starting at mask byte 0.
-void unmask(std::uint8_t* p, std::size_t n, const std::uint8_t mask[4]);
+// XORs `n` bytes at `p` with `mask`, starting at mask byte 0. Returns whether every byte, once
+// unmasked, is ASCII (below 0x80): text that is, needs no further UTF-8 check, and learning it
+// here spares a second pass over the bytes.
+bool unmask(std::uint8_t* p, std::size_t n, const std::uint8_t mask[4]);
 
 // The header of an unmasked, final server frame: 2, 4 or 10 bytes written to `out`.
 constexpr std::size_t kMaxServerHeaderBytes = 10;

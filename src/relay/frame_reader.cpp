@@ -46,7 +46,7 @@ FrameReader::Event FrameReader::next() {
     std::uint8_t* payload = buf_.get() + pos_ + h.headerBytes;
     const std::size_t length = std::size_t(h.length);
     const std::size_t payloadAt = pos_ + h.headerBytes;
-    unmask(payload, length, h.mask);
+    const bool ascii = unmask(payload, length, h.mask);
     pos_ += frameBytes;
 
     switch (h.opcode) {
@@ -87,7 +87,11 @@ FrameReader::Event FrameReader::next() {
       payload = buf_.get() + msgEnd_;
       msgEnd_ += length;
     }
-    if (assemblingText_ && !utf8_.feed(payload, length)) return fail(kCloseInvalidPayload);
+    // ASCII leaves a validator that is between sequences where it was.
+    const bool checked = ascii && utf8_.complete();
+    if (assemblingText_ && !checked && !utf8_.feed(payload, length)) {
+      return fail(kCloseInvalidPayload);
+    }
     if (!h.fin) {
       assembling_ = true;
       continue;

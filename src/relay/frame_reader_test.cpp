@@ -206,14 +206,30 @@ TEST(Utf8Validator, FindsTheFaultWhereverItSitsInLongTextAndAcrossPieces) {
   }
 }
 
+TEST(Unmask, FindsTheOneNonAsciiByteWhereverItIs) {
+  // Each length crosses the 32-byte steps, the 8-byte words and the tail differently.
+  const std::uint8_t key[4] = {0x5A, 0x80, 0x01, 0xFF};
+  for (std::size_t n : {1u, 7u, 8u, 31u, 32u, 33u, 63u, 64u, 77u}) {
+    for (std::size_t at = 0; at <= n; ++at) {  // at == n: none
+      std::vector<std::uint8_t> data(n);
+      for (std::size_t i = 0; i < n; ++i) data[i] = std::uint8_t((i == at ? 0xC3 : 'a') ^ key[i & 3]);
+      EXPECT_EQ(unmask(data.data(), n, key), at == n) << n << " " << at;
+    }
+  }
+}
+
 TEST(Unmask, EveryLengthAndOffsetMatchesTheByteByByteRule) {
   const std::uint8_t key[4] = {0xA5, 0x01, 0xFE, 0x37};
   for (std::size_t n = 0; n < 100; ++n) {
     std::vector<std::uint8_t> data(n + 3);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = std::uint8_t(i * 7);
     auto expected = data;
-    for (std::size_t i = 0; i < n; ++i) expected[3 + i] ^= key[i & 3];
-    unmask(data.data() + 3, n, key);
+    bool ascii = true;
+    for (std::size_t i = 0; i < n; ++i) {
+      expected[3 + i] ^= key[i & 3];
+      ascii = ascii && expected[3 + i] < 0x80;
+    }
+    EXPECT_EQ(unmask(data.data() + 3, n, key), ascii) << n;
     EXPECT_EQ(data, expected) << n;
   }
 }

@@ -32,9 +32,13 @@ struct Outgoing {
   }
 };
 
+class Connection;
+
 class Peer {
  public:
   virtual ~Peer() = default;
+  // The relay connection behind this peer, if it is one.
+  virtual Connection* connection() noexcept { return nullptr; }
   // Thread-safe and never blocks: the message joins the connection's ordered outbox, or is
   // completed at once with an error when the connection is closed or not keeping up.
   virtual void enqueue(Outgoing message) = 0;

@@ -58,8 +58,11 @@ class RelayServer {
 
   // Serves the connections accepted from now on over these executors in turn (by default, the
   // listening executor alone). Each may be run by any number of threads; a room's two
-  // connections always end up on one strand of one of them.
-  void spreadOver(std::vector<boost::asio::any_io_executor> executors);
+  // connections always end up on one strand of one of them. When `eachRunByOneThread`, each
+  // executor is run by a single thread, which keeps a connection's work in order by itself:
+  // the connections use the executor directly, with no strand between.
+  void spreadOver(std::vector<boost::asio::any_io_executor> executors,
+                  bool eachRunByOneThread = false);
 
  private:
   RelayServer(boost::asio::ip::tcp::acceptor acceptor, RelayOptions options);
@@ -67,6 +70,7 @@ class RelayServer {
   boost::asio::ip::tcp::acceptor acceptor_;
   std::shared_ptr<RelayState> state_;
   std::vector<boost::asio::any_io_executor> workers_;
+  bool workersRunByOneThread_ = false;
 };
 
 // Listens on `addr` and serves until listening or serving fails; returns that failure.

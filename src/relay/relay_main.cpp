@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
                  ec.message().c_str());
     return 1;
   }
-  server->spreadOver(executors);
+  server->spreadOver(executors, /*eachRunByOneThread=*/true);
   auto endpoint = server->localEndpoint();
   std::printf("quarnell-relay listening on %s:%u\n", endpoint.address().to_string().c_str(),
               endpoint.port());

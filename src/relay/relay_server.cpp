@@ -62,11 +62,53 @@ class RelayState : public std::enable_shared_from_this<RelayState> {
                                 PeerOf peerOf);
 
  public:
+  // The loop, of `loops`, on which a new connection is best served: the one with the fewest
+  // rooms. A technician moves to its customer's loop, so the rooms are the loops' load.
+  std::size_t leastBusyLoop(std::size_t turn) const;
+
   const RelayOptions options;
   GuessThrottle throttle;
   RoomTable rooms;
   std::atomic<std::size_t> open{0};  // connections being served
+  // The server's loops when each is run by one thread (empty otherwise), and how many rooms
+  // have their customer on each. Set before serving starts.
+  std::vector<asio::any_io_executor> loops;
+  std::unique_ptr<std::atomic<long>[]> roomsOnLoop;
+
+ private:
+  // Counts a room on its customer's loop for as long as it lives.
+  class RoomOnLoop {
+   public:
+    RoomOnLoop(RelayState& state, const asio::any_io_executor& ex) {
+      for (std::size_t i = 0; i < state.loops.size(); ++i) {
+        if (state.loops[i] == ex) {
+          count_ = &state.roomsOnLoop[i];
+          ++*count_;
+        }
+      }
+    }
+    ~RoomOnLoop() {
+      if (count_) --*count_;
+    }
+    RoomOnLoop(const RoomOnLoop&) = delete;
+    RoomOnLoop& operator=(const RoomOnLoop&) = delete;
+
+   private:
+    std::atomic<long>* count_ = nullptr;
+  };
 };
+
+std::size_t RelayState::leastBusyLoop(std::size_t turn) const {
+  // Ties go round in turn, so an empty relay still spreads its first rooms.
+  std::size_t best = turn % loops.size();
+  for (std::size_t k = 1; k < loops.size(); ++k) {
+    std::size_t i = (turn + k) % loops.size();
+    if (roomsOnLoop[i].load(std::memory_order_relaxed) <
+        roomsOnLoop[best].load(std::memory_order_relaxed))
+      best = i;
+  }
+  return best;
+}
 
 asio::awaitable<void> RelayState::serveHttp(tcp::socket socket) {
   // Kept for as long as the connection's task lives, which may be after the server has gone
@@ -174,9 +216,10 @@ asio::awaitable<void> RelayState::handleCustomer(std::shared_ptr<Connection> con
   auto entered = rooms.enterCustomer(conn, options.random);
   if (!entered) co_return;  // every code drawn is live: refused without a code
   const auto& [code, joined] = *entered;
+  RoomOnLoop counted(*this, conn->executor());
   std::string codeMessage = wire::codeMessage(code);
   if (!co_await conn->write(std::move(codeMessage))) {
-    co_await forward(*conn, std::nullopt, [&] { return rooms.techOf(code, joined); });
+    co_await forward(*conn, std::nullopt, [&] { return rooms.techOf(joined); });
   }
   rooms.customerExit(code, joined);
 }
@@ -222,7 +265,7 @@ asio::awaitable<void> RelayState::techSession(std::shared_ptr<Connection> conn, 
   // "ok" goes out once the customer has been told; either write may fail unnoticed.
   co_await joinedDone->async_receive(tuple);
   conn->enqueue(Outgoing::text(wire::peerNotice("ok")));
-  co_await forward(*conn, options.techReadTimeout, [&] { return rooms.customerOf(code, joined); });
+  co_await forward(*conn, options.techReadTimeout, [&] { return rooms.customerOf(joined); });
   rooms.techExit(code, conn.get());
   conn->close();
 }
@@ -251,7 +294,7 @@ asio::awaitable<void> RelayState::forward(Connection& conn,
     out.back().done = done;
     // A peer on this strand (the room's other side, always, once joined) is written to at once
     // when its outbox is idle: no turn of the event loop for its writer, none to hear back.
-    auto* direct = dynamic_cast<Connection*>(peer.get());
+    Connection* direct = peer->connection();
     if (direct && direct->executor() == conn.executor()) {
       Connection::Handed handed = direct->writeNow(out);
       if (handed == Connection::Handed::written) continue;
@@ -292,8 +335,13 @@ std::size_t RelayServer::openConnections() const {
   return state_->open.load();
 }
 
-void RelayServer::spreadOver(std::vector<asio::any_io_executor> executors) {
+void RelayServer::spreadOver(std::vector<asio::any_io_executor> executors, bool eachRunByOneThread) {
   workers_ = std::move(executors);
+  workersRunByOneThread_ = eachRunByOneThread && !workers_.empty();
+  if (workersRunByOneThread_) {
+    state_->loops = workers_;
+    state_->roomsOnLoop = std::make_unique<std::atomic<long>[]>(workers_.size());
+  }
 }
 
 void RelayServer::close() {
@@ -306,8 +354,12 @@ asio::awaitable<error_code> RelayServer::serve() {
   asio::steady_timer backoff(ex);
   std::size_t turn = 0;
   for (;;) {
-    auto worker = workers_.empty() ? ex : workers_[turn++ % workers_.size()];
-    auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(worker), tuple);
+    auto worker = workers_.empty()          ? ex
+                  : workersRunByOneThread_ ? workers_[state_->leastBusyLoop(turn++)]
+                                           : workers_[turn++ % workers_.size()];
+    asio::any_io_executor connEx =
+        workersRunByOneThread_ ? worker : asio::any_io_executor(asio::make_strand(worker));
+    auto [ec, socket] = co_await acceptor_.async_accept(connEx, tuple);
     if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
         ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
       // Out of file descriptors or memory for a moment: wait, then accept again.
@@ -320,7 +372,6 @@ asio::awaitable<error_code> RelayServer::serve() {
     // The connection's coroutine is made on the thread that will run it, so its memory comes
     // from that thread's share of the heap, not from the accepting thread's, where the long-lived
     // per-socket records of the event loop are made.
-    auto connEx = socket.get_executor();
     asio::post(connEx, [state = state_, connEx, socket = std::move(socket)]() mutable {
       asio::co_spawn(connEx, state->serveHttp(std::move(socket)), asio::detached);
     });

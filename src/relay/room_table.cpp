@@ -35,18 +35,14 @@ std::shared_ptr<room> RoomTable::join(const std::string& code, std::shared_ptr<P
   return it->second;
 }
 
-std::shared_ptr<Peer> RoomTable::techOf(const std::string& code,
-                                        const std::shared_ptr<room>& joined) {
+std::shared_ptr<Peer> RoomTable::techOf(const std::shared_ptr<room>& joined) {
   std::lock_guard lock(relayMu);
-  auto it = rooms.find(code);
-  return it != rooms.end() && it->second == joined ? it->second->tech : nullptr;
+  return joined->open ? joined->tech : nullptr;
 }
 
-std::shared_ptr<Peer> RoomTable::customerOf(const std::string& code,
-                                            const std::shared_ptr<room>& joined) {
+std::shared_ptr<Peer> RoomTable::customerOf(const std::shared_ptr<room>& joined) {
   std::lock_guard lock(relayMu);
-  auto it = rooms.find(code);
-  return it != rooms.end() && it->second == joined ? it->second->customer : nullptr;
+  return joined->open ? joined->customer : nullptr;
 }
 
 std::shared_ptr<Peer> RoomTable::customerUnder(const std::string& code) {
@@ -60,6 +56,7 @@ void RoomTable::customerExit(const std::string& code, const std::shared_ptr<room
   auto it = rooms.find(code);
   if (it == rooms.end() || it->second != joined) return;
   if (joined->tech) joined->tech->enqueue(Outgoing::text(notice("left")));
+  joined->open = false;
   rooms.erase(it);
 }
 

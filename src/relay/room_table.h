@@ -17,6 +17,7 @@ namespace qd::relay {
 struct room {
   std::shared_ptr<Peer> customer;  // set when the room is made, never changed
   std::shared_ptr<Peer> tech;      // the current technician, or null
+  bool open = true;                // in the table still: false once the customer has left
 };
 
 class RoomTable {
@@ -35,10 +36,11 @@ class RoomTable {
   std::shared_ptr<room> join(const std::string& code, std::shared_ptr<Peer> tech,
                              std::shared_ptr<WriteDone> joinedDone);
 
-  // The other side of `self` in `joined`, when `joined` is still the room under `code`:
-  // the technician for the customer, the customer for the technician (null otherwise).
-  std::shared_ptr<Peer> techOf(const std::string& code, const std::shared_ptr<room>& joined);
-  std::shared_ptr<Peer> customerOf(const std::string& code, const std::shared_ptr<room>& joined);
+  // The other side in `joined` while the room is open: the technician for the customer, the
+  // customer for the technician (null otherwise). Called for every forwarded batch, so it reads
+  // the room itself rather than looking its code up.
+  std::shared_ptr<Peer> techOf(const std::shared_ptr<room>& joined);
+  std::shared_ptr<Peer> customerOf(const std::shared_ptr<room>& joined);
 
   // The customer of the room under `code` now, or null.
   std::shared_ptr<Peer> customerUnder(const std::string& code);

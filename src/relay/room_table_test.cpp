@@ -68,11 +68,11 @@ TEST(RoomTable, CustomerExitTellsTechnicianAndFreesTheCode) {
   auto tech = std::make_shared<RecordingPeer>();
   auto entered = rooms.enterCustomer(customer, systemRandom);
   auto joined = rooms.join(entered->code, tech, nullptr);
-  EXPECT_EQ(rooms.customerOf(entered->code, joined), customer);
+  EXPECT_EQ(rooms.customerOf(joined), customer);
   rooms.customerExit(entered->code, entered->joined);
   EXPECT_EQ(statuses(*tech), std::vector<std::string>{"left"});
   EXPECT_FALSE(rooms.join(entered->code, tech, nullptr));
-  EXPECT_FALSE(rooms.customerOf(entered->code, joined));
+  EXPECT_FALSE(rooms.customerOf(joined));
   EXPECT_EQ(rooms.size(), 0u);
 }
 
