@@ -40,13 +40,39 @@ int readClientFrameHeader(const std::uint8_t* p, std::size_t n, ClientFrameHeade
   return int(out.headerBytes);
 }
 
+#if QD_X86_SIMD
+namespace {
+// 64 bytes a step while 64 remain; returns the bytes done and ORs their top bits into `high`.
+QD_TARGET_AVX2 std::size_t unmaskAvx2(std::uint8_t* p, std::size_t n, std::uint32_t key32,
+                                      std::uint64_t& high) {
+  const __m256i key = _mm256_set1_epi32(int(key32));
+  __m256i seen = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    __m256i a = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)), key);
+    __m256i b =
+        _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32)), key);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + i), a);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + i + 32), b);
+    seen = _mm256_or_si256(seen, _mm256_or_si256(a, b));
+  }
+  high |= std::uint32_t(_mm256_movemask_epi8(seen));
+  return i;
+}
+}  // namespace
+#endif
+
 bool unmask(std::uint8_t* p, std::size_t n, const std::uint8_t mask[4]) {
   std::uint32_t key32;
   std::memcpy(&key32, mask, 4);
   std::size_t i = 0;
   std::uint64_t high = 0;  // the bytes' top bits, ORed together
+#if QD_X86_SIMD
+  // Steps are whole multiples of the key's 4 bytes, so the key stays in phase.
+  if (n >= 64 && cpuHasAvx2()) i = unmaskAvx2(p, n, key32, high);
+#endif
 #if QD_HAVE_SSE2
-  // Every forwarded byte passes through here: 32 bytes a step.
+  // Every forwarded byte passes through here: 32 bytes a step where AVX2 is missing.
   const __m128i key128 = _mm_set1_epi32(int(key32));
   __m128i seen = _mm_setzero_si128();
   for (; i + 32 <= n; i += 32) {
@@ -57,7 +83,7 @@ bool unmask(std::uint8_t* p, std::size_t n, const std::uint8_t mask[4]) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i + 16), b);
     seen = _mm_or_si128(seen, _mm_or_si128(a, b));
   }
-  high = std::uint64_t(_mm_movemask_epi8(seen));
+  high |= std::uint64_t(_mm_movemask_epi8(seen));
 #endif
   const std::uint64_t key = (std::uint64_t(key32) << 32) | key32;
   std::uint64_t words = 0;
