@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -85,7 +84,15 @@ const std::vector<std::vector<std::size_t>> kChunkings = {{1 << 30}, {1}, {7, 1,
 TEST(FrameReader, MessagesArriveWholeWhateverTheChunking) {
   std::string big(1'000'000, 'b');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = char(i * 31);
-  const std::string wire = frame(1, "hello") + frame(2, "") + frame(2, big) +
+  // A message of many fragments, more than the first buffer holds: the reader moves and grows
+  // its buffer while joining them.
+  std::string joined, manyFragments;
+  for (int i = 0; i < 20; ++i) {
+    std::string part(1000, char('a' + i));
+    joined += part;
+    manyFragments += frame(i == 0 ? 1 : 0, part, i == 19);
+  }
+  const std::string wire = frame(1, "hello") + manyFragments + frame(2, "") + frame(2, big) +
                            frame(1, std::string(126, 'x')) + frame(1, std::string(65536, 'y')) +
                            frame(0xA, "unasked pong") +
                            // fragments, with a ping between them
@@ -95,6 +102,7 @@ TEST(FrameReader, MessagesArriveWholeWhateverTheChunking) {
                            frame(8, std::string("\x03\xE8" "bye", 5));
   const std::vector<Seen> expected = {
       {"text", "hello", 0},
+      {"text", joined, 0},
       {"binary", "", 0},
       {"binary", big, 0},
       {"text", std::string(126, 'x'), 0},
