@@ -111,6 +111,82 @@ TEST_F(RelayFixture, JoinForwardsBothWaysWithTypeAndBytes) {
   EXPECT_EQ(got->data, "{\"type\":\"mouse\",\"x\":0.5,\"y\":0.25}");
 }
 
+// As quarnell-relay runs: accepting on one loop and serving on two more, each run by one
+// thread and used without strands; a technician moves to its customer's loop.
+class RelayOnLoops : public RelayFixture {
+ protected:
+  void SetUp() override {
+    boost::system::error_code ec;
+    server_ = RelayServer::listen(ioc_.get_executor(), "127.0.0.1:0", fastOptions(), ec);
+    ASSERT_TRUE(server_) << ec.message();
+    port_ = server_->localEndpoint().port();
+    std::vector<boost::asio::any_io_executor> executors;
+    for (auto& loop : loops_) {
+      loop = std::make_unique<boost::asio::io_context>(1);
+      executors.push_back(loop->get_executor());
+    }
+    server_->spreadOver(executors, /*eachRunByOneThread=*/true);
+    boost::asio::co_spawn(ioc_, server_->serve(), boost::asio::detached);
+    threads_.emplace_back([this] { ioc_.run(); });
+    for (auto& loop : loops_) {
+      threads_.emplace_back([&loop] {
+        auto busy = boost::asio::make_work_guard(*loop);
+        loop->run();
+      });
+    }
+  }
+  void TearDown() override {
+    // Connections refer to one another across loops: let them all end before any loop stops.
+    for (int i = 0; i < 500 && server_->openConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(server_->openConnections(), 0u);
+    for (auto& loop : loops_) loop->stop();
+    RelayFixture::TearDown();
+  }
+  std::unique_ptr<boost::asio::io_context> loops_[2];
+};
+
+TEST_F(RelayOnLoops, RoomsForwardInOrderBothWaysAndEndAsTheRulesSay) {
+  struct Room {
+    std::string code;
+    std::unique_ptr<WsTestClient> customer, tech;
+  };
+  std::vector<Room> rooms(6);
+  // Customer, technician, customer...: each technician arrives on the loop its customer is not on.
+  for (auto& r : rooms) {
+    std::string answer;
+    r.customer = customer(&r.code);
+    r.tech = tech(r.code, &answer);
+    EXPECT_EQ(answer, kOk);
+    EXPECT_EQ(r.customer->nextText(), kJoined);
+  }
+  constexpr int kMessages = 50;
+  for (int i = 0; i < kMessages; ++i) {
+    for (auto& r : rooms) {
+      ASSERT_TRUE(r.customer->sendBinary(r.code + " frame " + std::to_string(i)));
+      ASSERT_TRUE(r.tech->sendText(r.code + " key " + std::to_string(i)));
+    }
+  }
+  for (auto& r : rooms) {
+    for (int i = 0; i < kMessages; ++i) {
+      auto frame = r.tech->next();
+      ASSERT_TRUE(frame);
+      EXPECT_EQ(frame->data, r.code + " frame " + std::to_string(i));
+      EXPECT_EQ(r.customer->nextText(), r.code + " key " + std::to_string(i));
+    }
+  }
+  std::string answer;
+  auto replacement = tech(rooms[0].code, &answer);
+  EXPECT_EQ(answer, kOk);
+  EXPECT_EQ(rooms[0].customer->nextText(), kJoined);
+  ASSERT_TRUE(rooms[0].customer->sendBinary("to the replacement"));
+  auto got = replacement->next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data, "to the replacement");
+  for (auto& r : rooms) r.customer.reset();
+  EXPECT_EQ(replacement->nextText(), kLeft);
+  for (std::size_t k = 1; k < rooms.size(); ++k) EXPECT_EQ(rooms[k].tech->nextText(), kLeft);
+}
+
 TEST_F(RelayFixture, HelloForms) {
   struct Case {
     std::string hello;
