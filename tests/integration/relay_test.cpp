@@ -141,6 +141,10 @@ class RelayOnLoops : public RelayFixture {
     EXPECT_EQ(server_->openConnections(), 0u);
     for (auto& loop : loops_) loop->stop();
     RelayFixture::TearDown();
+    // The accept under way holds a socket of one of the loops, which go first: end it now.
+    server_->close();
+    ioc_.restart();
+    ioc_.run();
   }
   std::unique_ptr<boost::asio::io_context> loops_[2];
 };
