@@ -17,7 +17,7 @@ import socket
 import time
 
 from desklib import RELAY, Desk, Viewer, enter_private_network, start_xvfb
-from soaklib import RelayProcess, build_dir, check, figure, seconds_arg
+from soaklib import RelayProcess, build_dir, check, figure, poll, seconds_arg
 
 CYCLES = seconds_arg(2, 6)
 UPLOAD = 60_000_000
@@ -29,16 +29,6 @@ def listening(port):
     with socket.socket() as s:
         s.settimeout(0.3)
         return s.connect_ex(("127.0.0.1", port)) == 0
-
-
-def poll(what, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = what()
-        if value:
-            return value
-        time.sleep(0.05)
-    return what()
 
 
 async def cycle(desk, relay_box, build, code):

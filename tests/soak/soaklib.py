@@ -9,7 +9,6 @@ import json
 import os
 import socket
 import struct
-import subprocess
 import sys
 import time
 
@@ -159,6 +158,17 @@ async def technician(port, code, rcvbuf=None):
             continue
         check(json.loads(m) == {"status": "ok", "type": "peer"}, f"join refused: {m}")
         return t
+
+
+def poll(what, timeout):
+    """`what()` until it gives something true or `timeout` seconds pass; its last value."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = what()
+        if value:
+            return value
+        time.sleep(0.05)
+    return what()
 
 
 def seconds_arg(short, long):

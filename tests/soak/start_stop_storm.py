@@ -12,20 +12,10 @@ import random
 import time
 
 from desklib import RELAY, Desk, Viewer, enter_private_network, start_xvfb
-from soaklib import RelayProcess, build_dir, check, figure, seconds_arg
+from soaklib import RelayProcess, build_dir, check, figure, poll, seconds_arg
 
 PRESSES = seconds_arg(200, 1000)
 WAITING = "Give this code to Quarnell support. It works from any city."
-
-
-def poll(what, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = what()
-        if value:
-            return value
-        time.sleep(0.05)
-    return what()
 
 
 async def run(desk, relay):
