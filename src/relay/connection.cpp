@@ -30,6 +30,11 @@ constexpr std::size_t kMaxBatch = 32;
 struct LargeWrites {
   std::size_t operator()(const error_code& ec, std::size_t) const { return ec ? 0 : 16u << 20; }
 };
+// Asio's writes keep a copy of the buffer sequence they are given: a view costs nothing to
+// copy, where a vector would be copied onto the heap for every write.
+std::span<const asio::const_buffer> asView(const std::vector<asio::const_buffer>& buffers) {
+  return buffers;
+}
 // Removes the first `n` bytes from a sequence of buffers.
 void dropFront(std::vector<asio::const_buffer>& buffers, std::size_t n) {
   std::size_t whole = 0;
@@ -130,6 +135,20 @@ asio::awaitable<error_code> Connection::write(std::string message) {
 }
 
 asio::awaitable<error_code> Connection::read(std::vector<Message>& out, std::size_t limit) {
+  for (;;) {
+    error_code ec;
+    Take took = take(out, limit, ec);
+    if (took != Take::wait) co_return ec;
+    auto [wec] = co_await readable();
+    if (wec) co_return wec;
+  }
+}
+
+asio::awaitable<std::tuple<error_code>> Connection::readable() {
+  return socket_.async_wait(asio::socket_base::wait_read, tuple);
+}
+
+Connection::Take Connection::take(std::vector<Message>& out, std::size_t limit, error_code& ec) {
   out.clear();
   limit = std::min(limit, kMaxReadBatch);
   for (;;) {
@@ -145,29 +164,29 @@ asio::awaitable<error_code> Connection::read(std::vector<Message>& out, std::siz
         continue;
       }
       // A close frame or a broken frame: the messages before it go first.
-      if (!out.empty()) co_return error_code();
+      if (!out.empty()) return Take::messages;
       startClosingHandshake(event.code);
-      co_return event.kind == FrameReader::Event::close
-                    ? error_code(asio::error::eof)
-                    : error_code(boost::system::errc::make_error_code(
-                          boost::system::errc::protocol_error));
+      ec = event.kind == FrameReader::Event::close
+               ? error_code(asio::error::eof)
+               : error_code(boost::system::errc::make_error_code(boost::system::errc::protocol_error));
+      return Take::failed;
     }
-    if (!out.empty()) co_return error_code();
-    std::span<std::uint8_t> space = reader_.prepare();
+    if (!out.empty()) return Take::messages;
     // Read at once while the socket may hold more; wait for it to become readable only once
-    // a read has found it empty. A relay that forwards a message as soon as it arrives would
-    // otherwise pay for a read that finds nothing after nearly every message.
+    // a read has found it empty or emptied it. A relay that forwards a message as soon as it
+    // arrives would otherwise pay for a read that finds nothing after nearly every message.
+    // The caller reads once it has waited.
     if (socketDrained_) {
-      auto [wec] = co_await socket_.async_wait(asio::socket_base::wait_read, tuple);
-      if (wec) co_return wec;
+      socketDrained_ = false;
+      return Take::wait;
     }
-    error_code ec;
+    std::span<std::uint8_t> space = reader_.prepare();
     std::size_t n = socket_.read_some(asio::buffer(space.data(), space.size()), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      socketDrained_ = true;
-      continue;
+      ec = {};
+      return Take::wait;
     }
-    if (ec) co_return ec;
+    if (ec) return Take::failed;
     socketDrained_ = n < space.size();
     reader_.commit(n);
   }
@@ -229,11 +248,11 @@ asio::awaitable<void> Connection::writeLoop() {
     // Most batches fit in the socket's buffer: written at once, with no wait. The rest, if
     // any, is written when the socket has room, within the write bound.
     error_code ec;
-    std::size_t sent = asio::write(socket_, buffers, LargeWrites{}, ec);
+    std::size_t sent = asio::write(socket_, asView(buffers), LargeWrites{}, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       dropFront(buffers, sent);
       writeDeadline_->expiresAfter(options_.writeBound);
-      auto [wec, n] = co_await asio::async_write(socket_, buffers, LargeWrites{}, tuple);
+      auto [wec, n] = co_await asio::async_write(socket_, asView(buffers), LargeWrites{}, tuple);
       writeDeadline_->clear();
       ec = wec;
     }
@@ -278,7 +297,7 @@ Connection::Handed Connection::writeNow(std::vector<Outgoing>& messages) {
   }
   frameBuffers(messages, directBuffers_);
   error_code ec;
-  std::size_t sent = asio::write(socket_, directBuffers_, LargeWrites{}, ec);
+  std::size_t sent = asio::write(socket_, asView(directBuffers_), LargeWrites{}, ec);
   const bool wouldBlock = ec == asio::error::would_block || ec == asio::error::try_again;
   if (ec && !wouldBlock) {
     {

@@ -19,6 +19,7 @@
 #include <limits>
 #include <mutex>
 #include <span>
+#include <tuple>
 #include <vector>
 
 namespace qd::relay {
@@ -64,6 +65,14 @@ class Connection final : public Peer, public std::enable_shared_from_this<Connec
   boost::asio::awaitable<boost::system::error_code> read(
       std::vector<Message>& out, std::size_t limit = std::numeric_limits<std::size_t>::max());
 
+  // read() in two steps, for a caller that reads in a loop of its own and so saves a coroutine
+  // call per message: take() returns at once, with messages in `out` (`messages`), with `ec`
+  // set (`failed`), or with nothing yet (`wait`): the caller then awaits readable() and takes
+  // again.
+  enum class Take { messages, wait, failed };
+  Take take(std::vector<Message>& out, std::size_t limit, boost::system::error_code& ec);
+  boost::asio::awaitable<std::tuple<boost::system::error_code>> readable();
+
   // Hands the socket, with the bytes read and not yet taken, to a new connection on `strand`
   // (not started) and leaves this one closed without closing the socket. Only before anything
   // has been written or queued: null otherwise.
@@ -90,7 +99,7 @@ class Connection final : public Peer, public std::enable_shared_from_this<Connec
   const RelayOptions& options_;
   boost::asio::ip::tcp::socket socket_;
   FrameReader reader_;
-  bool socketDrained_ = false;  // the last read found the socket empty, or emptied it
+  bool socketDrained_ = false;  // the last read found the socket empty, or emptied it: wait
   std::vector<std::array<std::uint8_t, kMaxServerHeaderBytes>> headers_;  // for frameBuffers
   std::vector<boost::asio::const_buffer> directBuffers_;                  // for writeNow
   std::shared_ptr<net::Deadline> readDeadline_;

@@ -31,6 +31,7 @@ std::shared_ptr<room> RoomTable::join(const std::string& code, std::shared_ptr<P
   auto it = rooms.find(code);
   if (it == rooms.end() || !it->second->customer) return nullptr;
   it->second->tech = std::move(tech);
+  it->second->changes.fetch_add(1, std::memory_order_release);
   it->second->customer->enqueue(Outgoing::text(notice("joined"), std::move(joinedDone)));
   return it->second;
 }
@@ -57,6 +58,7 @@ void RoomTable::customerExit(const std::string& code, const std::shared_ptr<room
   if (it == rooms.end() || it->second != joined) return;
   if (joined->tech) joined->tech->enqueue(Outgoing::text(notice("left")));
   joined->open = false;
+  joined->changes.fetch_add(1, std::memory_order_release);
   rooms.erase(it);
 }
 
@@ -65,6 +67,7 @@ void RoomTable::techExit(const std::string& code, const Peer* tech) {
   auto it = rooms.find(code);
   if (it == rooms.end() || it->second->tech.get() != tech) return;
   it->second->tech.reset();
+  it->second->changes.fetch_add(1, std::memory_order_release);
   if (it->second->customer) it->second->customer->enqueue(Outgoing::text(notice("left")));
 }
 

@@ -6,6 +6,8 @@
 #include "relay/code.h"
 #include "relay/peer.h"
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +20,9 @@ struct room {
   std::shared_ptr<Peer> customer;  // set when the room is made, never changed
   std::shared_ptr<Peer> tech;      // the current technician, or null
   bool open = true;                // in the table still: false once the customer has left
+  // Counts the changes of `tech` and `open`, made under relayMu like them. A side that has
+  // looked its peer up needs to look again only once this has moved on.
+  std::atomic<std::uint32_t> changes{0};
 };
 
 class RoomTable {
@@ -37,8 +42,8 @@ class RoomTable {
                              std::shared_ptr<WriteDone> joinedDone);
 
   // The other side in `joined` while the room is open: the technician for the customer, the
-  // customer for the technician (null otherwise). Called for every forwarded batch, so it reads
-  // the room itself rather than looking its code up.
+  // customer for the technician (null otherwise). It reads the room itself rather than looking
+  // its code up.
   std::shared_ptr<Peer> techOf(const std::shared_ptr<room>& joined);
   std::shared_ptr<Peer> customerOf(const std::shared_ptr<room>& joined);
 
