@@ -20,6 +20,7 @@
 #include <mutex>
 #include <span>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace qd::relay {
@@ -72,6 +73,12 @@ class Connection final : public Peer, public std::enable_shared_from_this<Connec
   enum class Take { messages, wait, failed };
   Take take(std::vector<Message>& out, std::size_t limit, boost::system::error_code& ec);
   boost::asio::awaitable<std::tuple<boost::system::error_code>> readable();
+  // The same wait, for a caller on completion handlers: `handler(error_code)` runs on this
+  // connection's executor.
+  template <class Handler>
+  void waitReadable(Handler&& handler) {
+    socket_.async_wait(boost::asio::socket_base::wait_read, std::forward<Handler>(handler));
+  }
 
   // Hands the socket, with the bytes read and not yet taken, to a new connection on `strand`
   // (not started) and leaves this one closed without closing the socket. Only before anything

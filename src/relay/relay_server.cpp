@@ -2,6 +2,7 @@
 
 #include "net/deadline.h"
 #include "relay/connection.h"
+#include "relay/forwarder.h"
 #include "relay/guess_throttle.h"
 #include "relay/room_table.h"
 #include "relay/upgrade_check.h"
@@ -55,11 +56,6 @@ class RelayState : public std::enable_shared_from_this<RelayState> {
   // that has just `moved` there is started first.
   asio::awaitable<void> techSession(std::shared_ptr<Connection> conn, std::string code,
                                     std::string addressKey, bool moved);
-  // Reads messages until reading fails, handing them to the other side of `joined` (the
-  // technician when `toTech`, else the customer) as the room has it at that moment, and
-  // waiting until they are written, so a slow reader slows its sender.
-  asio::awaitable<void> forward(Connection& conn, std::optional<std::chrono::steady_clock::duration> readTimeout,
-                                const std::shared_ptr<room>& joined, bool toTech);
 
  public:
   // The loop, of `loops`, on which a new connection is best served: the one with the fewest
@@ -219,7 +215,8 @@ asio::awaitable<void> RelayState::handleCustomer(std::shared_ptr<Connection> con
   RoomOnLoop counted(*this, conn->executor());
   std::string codeMessage = wire::codeMessage(code);
   if (!co_await conn->write(std::move(codeMessage))) {
-    co_await forward(*conn, std::nullopt, joined, /*toTech=*/true);
+    auto forwarder = std::make_shared<Forwarder>(rooms, conn, joined, /*toTech=*/true, std::nullopt);
+    co_await forwarder->run();
   }
   rooms.customerExit(code, joined);
 }
@@ -265,62 +262,11 @@ asio::awaitable<void> RelayState::techSession(std::shared_ptr<Connection> conn, 
   // "ok" goes out once the customer has been told; either write may fail unnoticed.
   co_await joinedDone->async_receive(tuple);
   conn->enqueue(Outgoing::text(wire::peerNotice("ok")));
-  co_await forward(*conn, options.techReadTimeout, joined, /*toTech=*/false);
+  auto forwarder =
+      std::make_shared<Forwarder>(rooms, conn, joined, /*toTech=*/false, options.techReadTimeout);
+  co_await forwarder->run();
   rooms.techExit(code, conn.get());
   conn->close();
-}
-
-asio::awaitable<void> RelayState::forward(Connection& conn,
-                                          std::optional<std::chrono::steady_clock::duration> readTimeout,
-                                          const std::shared_ptr<room>& joined, bool toTech) {
-  std::vector<Connection::Message> batch;
-  std::vector<Outgoing> out;
-  auto done = std::make_shared<WriteDone>(co_await asio::this_coro::executor, 1);
-  // The peer as last looked up, and whether it is a connection on this one's loop. Looked up
-  // again only when the room has changed since, so a batch costs no lock on the room table.
-  std::shared_ptr<Peer> peer;
-  Connection* direct = nullptr;
-  std::uint32_t seen = joined->changes.load(std::memory_order_acquire) - 1;
-  for (;;) {
-    if (readTimeout) conn.setReadDeadline(*readTimeout);
-    error_code ec;
-    Connection::Take took = conn.take(batch, Connection::kMaxReadBatch, ec);
-    if (took == Connection::Take::failed) co_return;
-    if (took == Connection::Take::wait) {
-      auto [wec] = co_await conn.readable();
-      if (wec) co_return;
-      continue;
-    }
-    if (std::uint32_t now = joined->changes.load(std::memory_order_acquire); now != seen) {
-      seen = now;
-      peer = toTech ? rooms.techOf(joined) : rooms.customerOf(joined);
-      direct = peer ? peer->connection() : nullptr;
-      if (direct && direct->executor() != conn.executor()) direct = nullptr;
-    }
-    if (!peer) continue;
-    // Every message that one read brought goes to the peer at once, written straight from the
-    // connection's read buffer; that buffer is reused only once the last of them is written.
-    out.clear();
-    for (const auto& m : batch) {
-      Outgoing o;
-      o.bytes = asio::buffer(m.bytes.data(), m.bytes.size());
-      o.opcode = m.binary ? Opcode::binary : Opcode::text;
-      out.push_back(std::move(o));
-    }
-    out.back().done = done;
-    // A peer on this strand (the room's other side, always, once joined) is written to at once
-    // when its outbox is idle: no turn of the event loop for its writer, none to hear back.
-    if (direct) {
-      Connection::Handed handed = direct->writeNow(out);
-      if (handed == Connection::Handed::written) continue;
-      if (handed == Connection::Handed::queued) {
-        co_await done->async_receive(tuple);
-        continue;
-      }
-    }
-    for (auto& o : out) peer->enqueue(std::move(o));
-    co_await done->async_receive(tuple);
-  }
 }
 
 RelayServer::RelayServer(tcp::acceptor acceptor, RelayOptions options)
