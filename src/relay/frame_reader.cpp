@@ -18,6 +18,15 @@ FrameReader::Event FrameReader::fail(std::uint16_t code) {
   return final_;
 }
 
+void FrameReader::unmaskFrom(std::uint8_t* payload, std::size_t end, const std::uint8_t mask[4]) {
+  // The key continues where the bytes unmasked so far stopped.
+  const std::uint8_t turned[4] = {mask[unmasked_ % 4], mask[(unmasked_ + 1) % 4],
+                                  mask[(unmasked_ + 2) % 4], mask[(unmasked_ + 3) % 4]};
+  const bool ascii = unmask(payload + unmasked_, end - unmasked_, turned);
+  unmaskedAscii_ = unmaskedAscii_ && ascii;
+  unmasked_ = end;
+}
+
 FrameReader::Event FrameReader::next() {
   if (final_.kind != Event::none) return final_;
   for (;;) {
@@ -38,15 +47,21 @@ FrameReader::Event FrameReader::next() {
       if (h.length > maxMessage_ - assembled()) return fail(kCloseTooBig);
     }
     const std::size_t frameBytes = h.headerBytes + std::size_t(h.length);
+    std::uint8_t* payload = buf_.get() + pos_ + h.headerBytes;
+    const std::size_t length = std::size_t(h.length);
+    // The payload is unmasked as it arrives, while the bytes just read are still in the cache;
+    // a large frame unmasked only once whole would be read back from memory.
+    const std::size_t arrived = std::min(avail - h.headerBytes, length);
+    if (arrived > unmasked_) unmaskFrom(payload, arrived, h.mask);
     if (avail < frameBytes) {
       frameWanted_ = frameBytes;
       return {};
     }
     frameWanted_ = 0;
-    std::uint8_t* payload = buf_.get() + pos_ + h.headerBytes;
-    const std::size_t length = std::size_t(h.length);
     const std::size_t payloadAt = pos_ + h.headerBytes;
-    const bool ascii = unmask(payload, length, h.mask);
+    const bool ascii = unmaskedAscii_;
+    unmasked_ = 0;
+    unmaskedAscii_ = true;
     pos_ += frameBytes;
 
     switch (h.opcode) {

@@ -39,6 +39,8 @@ class FrameReader {
 
  private:
   Event fail(std::uint16_t code);
+  // Unmasks the frame's payload bytes from unmasked_ up to `end`.
+  void unmaskFrom(std::uint8_t* payload, std::size_t end, const std::uint8_t mask[4]);
   std::size_t assembled() const { return assembling_ ? msgEnd_ - msgStart_ : 0; }
 
   const std::size_t maxMessage_;
@@ -48,6 +50,9 @@ class FrameReader {
   std::size_t end_ = 0;            // the end of the bytes read
   std::size_t frameWanted_ = 0;    // bytes from pos_ that the frame there needs
   bool lastReadFilled_ = false;
+  // Of the frame at pos_: payload bytes unmasked so far, and whether all of them are ASCII.
+  std::size_t unmasked_ = 0;
+  bool unmaskedAscii_ = true;
   // The message being joined from fragments: its payload so far, contiguous in buf_.
   bool assembling_ = false;
   bool assemblingText_ = false;
