@@ -45,7 +45,9 @@ class FaultProxy:
     async def close(self):
         self.server.close()
         for writer in self.sockets:
-            writer.transport.abort()
+            # A transport already closed has let go of its loop and cannot be aborted again.
+            if not writer.transport.is_closing():
+                writer.transport.abort()
 
     async def _accept(self, client_reader, client_writer):
         relay_reader, relay_writer = await asyncio.open_connection("127.0.0.1", self.target_port)
@@ -57,6 +59,8 @@ class FaultProxy:
 
     def _reset(self, pair):
         for writer in pair:
+            if writer.transport.is_closing():
+                continue
             sock = writer.get_extra_info("socket")
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             writer.transport.abort()
