@@ -66,13 +66,10 @@ void Forwarder::step() {
     out_.back().done = written_;
     // A peer on this loop (the room's other side, always, once joined) is written to at once
     // when its outbox is idle: no turn of the event loop for its writer, none to hear back.
-    if (direct_) {
-      const Connection::Handed handed = direct_->writeNow(out_);
-      if (handed == Connection::Handed::written) continue;
-      if (handed == Connection::Handed::refused) {
-        for (auto& o : out_) peer_->enqueue(std::move(o));
-      }
-    } else {
+    const Connection::Handed handed =
+        direct_ ? direct_->writeNow(out_) : Connection::Handed::refused;
+    if (handed == Connection::Handed::written) continue;
+    if (handed == Connection::Handed::refused) {
       for (auto& o : out_) peer_->enqueue(std::move(o));
     }
     // Written or dropped with an error: either way the next batch may be read.
