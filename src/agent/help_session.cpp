@@ -120,6 +120,16 @@ bool HelpAgent::setIfCurrent(const std::shared_ptr<StopSignal>& stop, std::strin
   return true;
 }
 
+void HelpAgent::setFileSession(std::shared_ptr<StopSignal> stop) {
+  std::lock_guard lock(state_.mu);
+  fileSession_ = std::move(stop);
+}
+
+void HelpAgent::reportFileStatus(std::string_view text) {
+  std::lock_guard lock(state_.mu);
+  if (fileSession_ && isCurrentLocked(fileSession_)) state_.status = text;
+}
+
 void HelpAgent::startHelp(std::string relayURL) {
   auto stop = std::make_shared<StopSignal>();
   {
@@ -326,9 +336,11 @@ asio::awaitable<void> HelpAgent::readControl(std::shared_ptr<RelayLink> conn,
     std::string kind = wire::stringField(*table, "type");
 
     if (kind.starts_with("file-")) {
-      files::Inbox& inbox = inbox_;
-      co_await onWorker<bool>([&inbox, &payload] {
-        inbox.handleFileMessage(payload);
+      co_await onWorker<bool>([this, &payload, &stop] {
+        std::lock_guard serial(fileMu_);
+        setFileSession(stop);
+        inbox_.handleFileMessage(payload);
+        setFileSession(nullptr);
         return true;
       });
     } else if (kind == "mouse") {
@@ -372,7 +384,7 @@ namespace {
 struct ProgramAgent {
   std::unique_ptr<ScreenSource> screen = makeSystemScreenSource();
   std::unique_ptr<InputSink> input = makeSystemInputSink();
-  files::Inbox inbox{[](std::string_view text) { current.setStatus(std::string(text)); }};
+  files::Inbox inbox{[this](std::string_view text) { agent.reportFileStatus(text); }};
   HelpAgent agent;
 
   explicit ProgramAgent(asio::io_context::executor_type io)

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -103,6 +104,11 @@ class HelpAgent {
   boost::asio::awaitable<void> readControl(std::shared_ptr<RelayLink> conn,
                                            std::shared_ptr<StopSignal> stop);
 
+  // The status sink of the inbox passed in: shows `text`, keeping the code, only while the
+  // session whose control reader is handing the inbox a message is still current, so a file
+  // message still being written when Stop comes cannot replace "Stopped.".
+  void reportFileStatus(std::string_view text);
+
  private:
   struct Frame;
 
@@ -120,6 +126,7 @@ class HelpAgent {
   bool setIfCurrent(const std::shared_ptr<StopSignal>& stop, std::string_view code,
                     std::string_view status, bool keepCode);
   bool isCurrentLocked(const std::shared_ptr<StopSignal>& stop) const;  // under state_.mu
+  void setFileSession(std::shared_ptr<StopSignal> stop);
   // Runs `job` on a worker thread and resumes the caller on its own executor.
   template <class R, class Job>
   boost::asio::awaitable<R> onWorker(Job job);
@@ -129,6 +136,9 @@ class HelpAgent {
   ScreenSource& screen_;
   InputSink& input_;
   files::Inbox& inbox_;
+  // File messages are handed to the inbox one at a time, whichever session read them.
+  std::mutex fileMu_;
+  std::shared_ptr<StopSignal> fileSession_;  // under state_.mu; set while fileMu_ is held
   const AgentOptions options_;
   std::atomic<int> liveTasks_{0};
   boost::asio::thread_pool workers_{2};

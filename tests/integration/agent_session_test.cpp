@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -139,7 +140,12 @@ class AgentSession : public ::testing::Test {
   helpState state_;
   qd::testing::TestScreenSource screen_{1920, 1080};
   qd::testing::RecordingInputSink input_;
-  files::Inbox inbox_{[this](std::string_view text) { state_.setStatus(std::string(text)); }};
+  // Called with each file status text before the agent shows it, when a test sets it.
+  std::function<void(std::string_view)> fileStatusGate_;
+  files::Inbox inbox_{[this](std::string_view text) {
+    if (fileStatusGate_) fileStatusGate_(text);
+    agent_->reportFileStatus(text);
+  }};
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
   std::vector<std::thread> threads_;
@@ -237,6 +243,25 @@ TEST_F(AgentSession, ControlMessagesReachTheDesktop) {
     return view().status == "File was not saved. It is too large or the name is not allowed.";
   })) << view().status;
   EXPECT_EQ(state_.currentCode(), code);
+}
+
+TEST_F(AgentSession, FileMessageStillBeingHandledWhenStopComesLeavesStopped) {
+  std::string code = startWithCode();
+  auto tech = joinTech(code);
+  ASSERT_TRUE(eventually([&] { return view().status == kSupportJoined; }));
+  std::promise<void> reached, release;
+  std::shared_future<void> released = release.get_future().share();
+  fileStatusGate_ = [&](std::string_view) {
+    reached.set_value();
+    released.wait();
+  };
+  ASSERT_TRUE(tech->sendText(R"({"type":"file-begin","id":"bad id!","name":"a.txt","size":1})"));
+  ASSERT_EQ(reached.get_future().wait_for(20s), std::future_status::ready);
+  agent_->stopHelp();
+  release.set_value();
+  ASSERT_TRUE(eventually([&] { return agent_->tasksRunning() == 0; }));
+  EXPECT_EQ(view().status, kStopped);
+  EXPECT_EQ(view().code, "------");
 }
 
 TEST_F(AgentSession, MouseBeforeAnyCaptureUsesSizeOne) {
@@ -588,8 +613,22 @@ TEST_F(AgentSession, EnsureRelayStartsOneWhenNoneListens) {
   ASSERT_TRUE(c) << "no relay on " << options.relayPort;
   c->sendText(wire::customerHello());
   EXPECT_TRUE(c->nextText().starts_with("{\"code\":\""));
-  // A later check finds it at once.
+}
+
+// ensureRelay where something already listens starts nothing beside it. The agent would
+// listen on 127.0.0.2, where a wrongly started relay can be seen.
+TEST_F(AgentSession, EnsureRelayFindsAnExistingListener) {
+  asio::ip::tcp::acceptor taken(ioc_, {asio::ip::make_address("127.0.0.1"), 0});
+  AgentOptions options;
+  options.relayPort = taken.local_endpoint().port();
+  options.relayListenHost = "127.0.0.2";
+  makeAgent(options);
   asio::co_spawn(ioc_, agent_->ensureRelay(), asio::use_future).get();
+  asio::io_context probe;
+  asio::ip::tcp::socket s(probe);
+  boost::system::error_code ec;
+  s.connect({asio::ip::make_address("127.0.0.2"), options.relayPort}, ec);
+  EXPECT_EQ(ec, asio::error::connection_refused) << "a relay was started beside the listener";
 }
 
 }  // namespace
