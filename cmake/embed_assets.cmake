@@ -1,6 +1,11 @@
-# cmake -DOUTPUT=<file.cpp> -DROOT=<folder> -DFILES="web/index.html;web/logo.png" -P embed_assets.cmake
+# cmake -DOUTPUT=<file.cpp> -DROOT=<folder> -DFILES="web/index.html;web/logo.png"
+#       -DSUPPORT_SITE=https://host -P embed_assets.cmake
 # Writes a C++ source that holds the given files (paths relative to ROOT) as byte arrays and
-# defines qd::console::webFile(path) over them. Missing files are left out of the set.
+# defines qd::console::webFile(path) over them. Missing files are left out of the set. In the
+# .html files the default support site's address (link and shown text) becomes SUPPORT_SITE's.
+set(defaultSite "https://support.quarnell.example")
+string(REGEX REPLACE "^[a-z]+://" "" defaultHost "${defaultSite}")
+string(REGEX REPLACE "^[a-z]+://" "" supportHost "${SUPPORT_SITE}")
 set(body "")
 set(table "")
 set(index 0)
@@ -8,7 +13,15 @@ foreach(file IN LISTS FILES)
   if(NOT EXISTS "${ROOT}/${file}")
     continue()
   endif()
-  file(READ "${ROOT}/${file}" hex HEX)
+  set(source "${ROOT}/${file}")
+  if(file MATCHES "\\.html$" AND NOT SUPPORT_SITE STREQUAL defaultSite)
+    file(READ "${source}" text)
+    string(REPLACE "\"${defaultSite}/" "\"${SUPPORT_SITE}/" text "${text}")
+    string(REPLACE ">${defaultHost}/" ">${supportHost}/" text "${text}")
+    set(source "${OUTPUT}.page")
+    file(WRITE "${source}" "${text}")
+  endif()
+  file(READ "${source}" hex HEX)
   string(LENGTH "${hex}" hexLength)
   math(EXPR size "${hexLength} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")

@@ -8,13 +8,13 @@
 
 #include "relay/relay_page_scan.h"
 
-#ifndef QD_SUPPORT_SITE
-#error "QD_SUPPORT_SITE (the support site's base address) must be set by the build"
+#ifndef QUARNELL_SUPPORT_SITE
+#error "QUARNELL_SUPPORT_SITE (the support site's base address) must be set by the build"
 #endif
 
 namespace qd::relay {
 
-const std::string_view supportSite = QD_SUPPORT_SITE;
+const std::string_view supportSite = QUARNELL_SUPPORT_SITE;
 
 namespace {
 

@@ -24,7 +24,7 @@ inline constexpr std::string_view localRelayURL = "ws://127.0.0.1:8765";
 inline constexpr std::size_t maxRelayPageBytes = 2'000'000;
 
 // The support site's base address ("https://host", no trailing slash), fixed when the program
-// is built (CMake cache variable QD_SUPPORT_SITE), so an organisation brands its own build.
+// is built (CMake cache variable QUARNELL_SUPPORT_SITE), so an organisation brands its own build.
 extern const std::string_view supportSite;
 
 // The relay pages of the site at `siteURL`, in the order they are tried:
