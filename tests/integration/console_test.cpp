@@ -162,14 +162,30 @@ TEST_F(ConsoleFixture, PageCodeBoxCatchAllAndErrorReplies) {
 
 TEST_F(ConsoleFixture, ForeignHostsAndCrossSiteRequestsAreRefused) {
   std::string port = std::to_string(server_->port());
-  EXPECT_EQ(get("/", {{"Host", "evil.example:" + port}}).status, 403);
-  EXPECT_EQ(get("/", {{"Host", ""}}).status, 403);
-  // Two Host headers name no single host, whichever comes first.
-  EXPECT_EQ(get("/api/stop", {{"Host", "127.0.0.1:" + port}, {"Host", "evil.example"}}).status, 403);
-  EXPECT_EQ(get("/api/stop", {{"Host", "evil.example"}, {"Host", "127.0.0.1:" + port}}).status, 403);
+  const std::string foreignHost = "Forbidden: this console answers only requests addressed to itself.\n";
+  const std::string crossSite = "Forbidden: cross-site request.\n";
+  struct Case {
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+  } refused[] = {
+      {"/", {{"Host", "evil.example:" + port}}, foreignHost},
+      {"/", {{"Host", ""}}, foreignHost},
+      // Two Host headers name no single host, whichever comes first.
+      {"/api/stop", {{"Host", "127.0.0.1:" + port}, {"Host", "evil.example"}}, foreignHost},
+      {"/api/stop", {{"Host", "evil.example"}, {"Host", "127.0.0.1:" + port}}, foreignHost},
+      {"/api/stop", {{"Origin", "http://evil.example"}}, crossSite},
+      {"/api/help", {{"Sec-Fetch-Site", "cross-site"}}, crossSite},
+  };
+  for (const auto& c : refused) {
+    auto reply = get(c.target, c.headers);
+    SCOPED_TRACE(c.target + " " + c.headers.front().first + ": " + c.headers.front().second);
+    EXPECT_EQ(reply.status, 403);
+    EXPECT_EQ(reply.body, c.body);
+    EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(reply.header("x-content-type-options"), "nosniff");
+  }
   EXPECT_EQ(get("/api/status", {{"Host", "localhost:" + port}}).status, 200);
-  EXPECT_EQ(get("/api/stop", {{"Origin", "http://evil.example"}}).status, 403);
-  EXPECT_EQ(get("/api/help", {{"Sec-Fetch-Site", "cross-site"}}).status, 403);
   EXPECT_EQ(get("/api/status", {{"Origin", "http://127.0.0.1:" + port}, {"Sec-Fetch-Site", "same-origin"}}).status,
             200);
   std::lock_guard lock(backend_.mu);

@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 """quarnell-desk as a whole process, driven from outside: the start-up lines and code file,
-the console, a technician joining over the in-process relay, and a second copy of the
-program beside the first.
+the console, a technician joining over the in-process relay, files sent from the console
+arriving at the technician message for message, and a second copy of the program beside the
+first.
 
 Usage: /usr/bin/python3 desk_process_test.py BUILD_DIR
 """
 import asyncio
+import base64
 import contextlib
 import json
 import os
@@ -61,6 +63,22 @@ async def technician(code, frames=1):
         while len([m for m in seen if isinstance(m, bytes)]) < frames:
             seen.append(await asyncio.wait_for(tech.recv(), 10))
         return seen
+
+
+def upload(name, content, port=8770):
+    """Posts `content` as the console page's form does; returns the reply's body."""
+    boundary = "qdb0undary"
+    body = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"{name}\"\r\n"
+            "Content-Type: application/octet-stream\r\n\r\n").encode() + content + f"\r\n--{boundary}--\r\n".encode()
+    request = urllib.request.Request(f"http://127.0.0.1:{port}/api/send-file", data=body, method="POST",
+                                     headers={"Content-Type": f"multipart/form-data; boundary={boundary}"})
+    with urllib.request.urlopen(request, timeout=60) as reply:
+        return reply.read()
+
+
+def file_message(kind, transfer, name="", size=0, index=0, data=""):
+    return (f'{{"type":"{kind}","id":"{transfer}","name":"{name}","size":{size},"i":{index},'
+            f'"data":"{data}"}}')
 
 
 class DeskProcessTest(unittest.TestCase):
@@ -122,6 +140,38 @@ class DeskProcessTest(unittest.TestCase):
         self.assertNotIn(8770, ports)
         with urllib.request.urlopen(f"http://127.0.0.1:{ports.pop()}/api/status", timeout=10) as reply:
             self.assertEqual(json.loads(reply.read())["code"], second_code)
+
+    def test_uploads_reach_the_technician_as_exact_file_messages(self):
+        desk = self.start_desk()
+        code = desk.lines()[1][6:12]
+
+        async def send_and_receive(content):
+            async with websockets.connect("ws://127.0.0.1:8765/", max_size=None) as tech:
+                await tech.send(json.dumps({"role": "tech", "code": code}))
+                # Joined once "ok" comes: what the customer sends before is not forwarded.
+                while await asyncio.wait_for(tech.recv(), 10) != '{"status":"ok","type":"peer"}\n':
+                    pass
+                reply = asyncio.create_task(asyncio.to_thread(upload, "notes.txt", content))
+                texts = []
+                while not texts or '"type":"file-done"' not in texts[-1]:
+                    message = await asyncio.wait_for(tech.recv(), 30)
+                    if isinstance(message, str) and '"type":"file-' in message:
+                        texts.append(message)
+                return await reply, texts
+
+        for size in (0, 196608, 196609):
+            with self.subTest(size=size):
+                content = bytes((i * 7) % 256 for i in range(size))
+                reply, texts = asyncio.run(send_and_receive(content))
+                self.assertEqual(reply, b'{"status":"File sent to support."}\n')
+                transfer = json.loads(texts[0])["id"]
+                self.assertRegex(transfer, r"^[0-9]{1,19}$")
+                chunks = [content[at:at + 196608] for at in range(0, size, 196608)]
+                expected = ([file_message("file-begin", transfer, "notes.txt", size)]
+                            + [file_message("file-chunk", transfer, index=i, data=base64.b64encode(c).decode())
+                               for i, c in enumerate(chunks)]
+                            + [file_message("file-done", transfer)])
+                self.assertEqual(texts, expected)
 
 
 if __name__ == "__main__":
