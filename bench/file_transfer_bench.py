@@ -384,7 +384,7 @@ def run_send(agent, src, work, timeout, chunked=True):
     sampler = RssSampler(agent.pid)
     sampler.start()
     cpu0, ccpu0, t0 = proc_cpu(agent.pid), client_cpu(), time.monotonic()
-    # Chunked: the console drops a request whose Content-Length exceeds 1 MiB (see send-cl).
+    # Chunked, or with curl's default Content-Length framing as a browser sends (send-cl).
     framing = ["-H", "Transfer-Encoding: chunked"] if chunked else []
     curl = subprocess.run(["curl", "-sS", "--max-time", str(timeout), *framing,
                            "-F", f"file=@{src}", f"http://{CONSOLE[0]}:{CONSOLE[1]}/api/send-file"],
