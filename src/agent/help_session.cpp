@@ -3,6 +3,7 @@
 #include "agent/frame_ticker.h"
 #include "files/inbox.h"
 #include "input/input.h"
+#include "net/tuple_token.h"
 #include "relay/relay.h"
 #include "screen/capture.h"
 #include "screen/jpeg.h"
@@ -11,7 +12,6 @@
 #include "wire/messages.h"
 
 #include <boost/asio/append.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -37,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+using net::tuple;
 
 class AgentCategory final : public boost::system::error_category {
  public:

@@ -1,8 +1,8 @@
 #include "agent/relay_link.h"
 
 #include "net/deadline.h"
+#include "net/tuple_token.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
@@ -31,7 +31,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+using net::tuple;
 
 // Stops a deadline on every way out of the scope that armed it.
 struct DeadlineStopper {

@@ -8,8 +8,8 @@
 #include "console/web_assets.h"
 #include "console/write_json.h"
 #include "net/offload.h"
+#include "net/tuple_token.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -32,7 +32,7 @@ using boost::system::error_code;
 using Response = http::response<http::string_body>;
 
 namespace {
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+using net::tuple;
 constexpr std::string_view kNoCode = "------";
 // Bodies of routes other than the upload are small JSON requests at most.
 constexpr std::size_t kSmallBodyLimit = 1024 * 1024;

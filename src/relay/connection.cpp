@@ -1,6 +1,7 @@
 #include "relay/connection.h"
 
-#include <boost/asio/as_tuple.hpp>
+#include "net/tuple_token.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -16,7 +17,7 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 namespace {
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+using net::tuple;
 
 // Messages a connection may have waiting. Each sender has at most one batch (kMaxReadBatch) of
 // forwarded messages in flight to a peer, and pongs not yet written are merged, so only a

@@ -1,6 +1,7 @@
 #include "relay/relay.h"
 
 #include "net/deadline.h"
+#include "net/tuple_token.h"
 #include "relay/connection.h"
 #include "relay/forwarder.h"
 #include "relay/guess_throttle.h"
@@ -9,7 +10,6 @@
 #include "wire/json_read.h"
 #include "wire/messages.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -34,7 +34,7 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+using net::tuple;
 // Requests that come before an upgrade carry no body worth reading.
 constexpr std::size_t kRequestBodyLimit = 64 * 1024;
 }  // namespace

@@ -1,6 +1,7 @@
 #include "agent_fake_relay.h"
 
-#include <boost/asio/as_tuple.hpp>
+#include "net/tuple_token.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -30,7 +31,7 @@ namespace websocket = beast::websocket;
 using asio::ip::tcp;
 
 namespace {
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+using net::tuple;
 using Stream = websocket::stream<tcp::socket>;
 }  // namespace
 
