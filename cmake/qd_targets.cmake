@@ -23,6 +23,12 @@ function(qd_setup_toolchain_flags)
     # inlined (GCC bug 109224).
     target_compile_options(qd_flags INTERFACE -Wno-restrict -Wno-mismatched-new-delete)
   endif()
+  if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # A unity build (the sanitizer builds of `make test`) compiles sources as included files,
+    # where GCC warns about every coroutine frame or member whose type lives in an anonymous
+    # namespace; in a source of its own the same code is fine.
+    target_compile_options(qd_flags INTERFACE -Wno-subobject-linkage)
+  endif()
   if(QD_SANITIZE)
     target_compile_options(qd_flags INTERFACE -fsanitize=${QD_SANITIZE} -fno-omit-frame-pointer
                                               -fno-sanitize-recover=all)
