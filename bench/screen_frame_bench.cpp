@@ -16,6 +16,7 @@
 #include <X11/extensions/XShm.h>
 #include <benchmark/benchmark.h>
 #include <sys/ipc.h>
+#include <sys/resource.h>
 #include <sys/shm.h>
 #include <turbojpeg.h>
 
@@ -301,8 +302,17 @@ void BM_Encode(benchmark::State& state) {
   state.counters["frame_bytes"] = double(size);
 }
 
+long minorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
+}
+
+// Counter page_faults_per_frame: a full-size buffer made anew each frame would show here as
+// about 2,000 faults (1920 x 1080 x 4 bytes in 4 KiB pages), the scaled one as about 900.
 void BM_Frame(benchmark::State& state) {
   std::size_t size = 0;
+  long faultsBefore = minorFaults();
   for (auto _ : state) {
     qd::Result<qd::PictureRef> shot = qd::safeCapture(*source);
     if (!shot.ok()) {
@@ -313,6 +323,8 @@ void BM_Frame(benchmark::State& state) {
     size = jpeg->size();
   }
   state.counters["frame_bytes"] = double(size);
+  state.counters["page_faults_per_frame"] =
+      double(minorFaults() - faultsBefore) / double(std::max<benchmark::IterationCount>(state.iterations(), 1));
 }
 
 double threadCpuMs() {
