@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -246,6 +247,22 @@ TEST_F(ConsoleFixture, UploadRefusals) {
                                                {"Content-Length", "536871937"}},
                                               ""});
   EXPECT_EQ(tooBig.body, choose);
+
+  // A file over 512 MiB whose form still fits the body limit, or a size below 0: nothing is
+  // read or sent, and no progress is shown.
+  for (std::int64_t size : {std::int64_t{536870913}, std::int64_t{-1}}) {
+    bool read = false;
+    files::FileReader reader = [&read](char*, std::size_t) -> Result<std::size_t> {
+      read = true;
+      return std::size_t{0};
+    };
+    auto sent = boost::asio::co_spawn(ioc_, backend_.sendLocalFile("big.bin", reader, size),
+                                      boost::asio::use_future);
+    EXPECT_EQ(sent.get(), "too large") << size;
+    EXPECT_FALSE(read) << size;
+    std::lock_guard lock(backend_.mu);
+    EXPECT_TRUE(backend_.messages.empty()) << size;
+  }
 
   backend_.connected = false;
   EXPECT_EQ(upload("data").body, "{\"status\":\"File was not sent. Keep the app open and try again.\"}\n");
