@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """quarnell-desk as a whole process, driven from outside: the start-up lines and code file,
 the console, a technician joining over the in-process relay, files sent from the console
-arriving at the technician message for message, and a second copy of the program beside the
-first.
+arriving at the technician message for message, a second copy of the program beside the first,
+and the silent end when no console port can be had.
 
 Usage: /usr/bin/python3 desk_process_test.py BUILD_DIR
 """
@@ -63,6 +63,25 @@ async def technician(code, frames=1):
         while len([m for m in seen if isinstance(m, bytes)]) < frames:
             seen.append(await asyncio.wait_for(tech.recv(), 10))
         return seen
+
+
+# Run inside a fresh network namespace: takes the console's port and narrows the ephemeral
+# range to two ports it also takes, runs the program given, prints its exit status and passes
+# its output on.
+NO_FREE_PORT = """
+import socket, subprocess, sys
+with open("/proc/sys/net/ipv4/ip_local_port_range", "w") as f:
+    f.write("40000 40001")
+held = []
+for port in (8770, 40000, 40001):
+    s = socket.socket()
+    s.bind(("127.0.0.1", port))
+    s.listen()
+    held.append(s)
+r = subprocess.run(sys.argv[1:], capture_output=True, timeout=20)
+sys.stdout.buffer.write(r.stdout + str(r.returncode).encode() + b"\\n")
+sys.stderr.buffer.write(r.stderr)
+"""
 
 
 def upload(name, content, port=8770):
@@ -173,6 +192,24 @@ class DeskProcessTest(unittest.TestCase):
                             + [file_message("file-done", transfer)])
                 self.assertEqual(texts, expected)
 
+    def test_no_console_port_ends_silently_with_status_0(self):
+        # In a network namespace of its own, with 8770 and every ephemeral port taken, neither
+        # 127.0.0.1:8770 nor 127.0.0.1:0 can be bound.
+        unshare = shutil.which("unshare")
+        if not unshare or subprocess.run([unshare, "--net", "true"], capture_output=True).returncode != 0:
+            self.skipTest("no network namespaces here (needs root)")
+        home = tempfile.mkdtemp(prefix="qd-desk-")
+        try:
+            shutil.copy(os.path.join(BUILD, "quarnell-desk"), home)
+            result = subprocess.run([unshare, "--net", sys.executable, "-c", NO_FREE_PORT,
+                                     os.path.join(home, "quarnell-desk")], cwd=home,
+                                    env={"PATH": "", "HOME": home, "DISPLAY": self.display},
+                                    capture_output=True, timeout=30)
+            self.assertEqual(result.stderr, b"")
+            self.assertEqual(result.stdout, b"0\n", "exit status 0 and no output")
+            self.assertFalse(os.path.exists(os.path.join(home, "QuarnellDesk-code.txt")))
+        finally:
+            shutil.rmtree(home, ignore_errors=True)
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
