@@ -211,5 +211,6 @@ class DeskProcessTest(unittest.TestCase):
         finally:
             shutil.rmtree(home, ignore_errors=True)
 
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
