@@ -181,7 +181,7 @@ class DeskProcessTest(unittest.TestCase):
         for size in (0, 196608, 196609):
             with self.subTest(size=size):
                 content = bytes((i * 7) % 256 for i in range(size))
-                reply, texts = asyncio.run(send_and_receive(content))
+                reply, texts = asyncio.run(asyncio.wait_for(send_and_receive(content), 60))
                 self.assertEqual(reply, b'{"status":"File sent to support."}\n')
                 transfer = json.loads(texts[0])["id"]
                 self.assertRegex(transfer, r"^[0-9]{1,19}$")
