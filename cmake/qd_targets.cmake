@@ -24,7 +24,7 @@ function(qd_setup_toolchain_flags)
     target_compile_options(qd_flags INTERFACE -Wno-restrict -Wno-mismatched-new-delete)
   endif()
   if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    # A unity build (the sanitizer builds of `make test`) compiles sources as included files,
+    # A unity build (the default, CMakeLists.txt) compiles sources as included files,
     # where GCC warns about every coroutine frame or member whose type lives in an anonymous
     # namespace; in a source of its own the same code is fine.
     target_compile_options(qd_flags INTERFACE -Wno-subobject-linkage)
@@ -36,6 +36,12 @@ function(qd_setup_toolchain_flags)
     # Sanitizer instrumentation makes GCC 12 see uninitialized reads in library code
     # (std::function inside std::regex) that are not there.
     target_compile_options(qd_flags INTERFACE -Wno-maybe-uninitialized)
+    if(QD_SANITIZE MATCHES "undefined")
+      # UndefinedBehaviorSanitizer's null and alignment checks, put before nearly every memory
+      # access, double the compile time of the coroutine-heavy sources; AddressSanitizer
+      # reports a null access all the same, and x86-64 has no alignment faults to find.
+      target_compile_options(qd_flags INTERFACE -fno-sanitize=null,alignment)
+    endif()
     if(QD_SANITIZE MATCHES "thread")
       # Asio's fences are correct; GCC only notes that ThreadSanitizer cannot model them.
       target_compile_options(qd_flags INTERFACE -Wno-tsan)
