@@ -11,9 +11,16 @@
 // stage. The capture samples the frame-sized copy while it converts the screen, so in a frame
 // the shrink stage only hands that copy out; BM_Shrink measures the scaling itself, on a
 // picture that carries no copy.
+//
+// The mouse pointer (a 32 × 32 arrow with a soft shadow, over the text editor) is in every
+// frame, as in the program. Its cost is the capture with it against the same capture without
+// it, taken in turns: BM_PointerAgainstNoPointer with a shape that stays, and
+// BM_PointerShapeChanging with a shape that changes before every frame (read afresh each time);
+// BM_PointerLocate and BM_PointerBlend are its two parts alone.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xrender.h>
 #include <benchmark/benchmark.h>
 #include <sys/ipc.h>
 #include <sys/resource.h>
@@ -31,8 +38,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/x11/x11_display.h"
+#include "platform/x11/x11_screen.h"
 #include "screen/capture.h"
 #include "screen/jpeg.h"
+#include "screen/pointer_overlay.h"
+#include "screen/pointer_x11.h"
 #include "screen/shrink.h"
 #include "testing/xvfb_server.h"
 
@@ -210,6 +221,53 @@ void drawDesktop(Display* d) {
   XSync(d, False);
 }
 
+// Where the pointer stands during the benchmarks: over the text editor's lines.
+constexpr int kPointerX = 640;
+constexpr int kPointerY = 330;
+
+// A 32 × 32 arrow, premultiplied ARGB: a dark outline round a white inside, hotspot at the tip,
+// and a shadow of a quarter alpha two pixels down and right; `mirrored` points it the other way
+// (hotspot at the top-right), a second shape for the benchmark of changing shapes.
+std::vector<std::uint32_t> arrowPixels(bool mirrored) {
+  constexpr int kSize = 32;
+  const auto inside = [](int x, int y) { return y < 22 && x <= y * 2 / 3; };
+  std::vector<std::uint32_t> argb(kSize * kSize, 0);
+  for (int y = 0; y < kSize; ++y) {
+    for (int x = 0; x < kSize; ++x) {
+      std::uint32_t p = 0;
+      if (inside(x, y)) {
+        const bool edge = x == 0 || x == y * 2 / 3 || y == 21;
+        p = edge ? 0xff101010 : 0xffffffff;
+      } else if (x >= 2 && y >= 2 && inside(x - 2, y - 2)) {
+        p = 0x40000000;
+      }
+      argb[std::size_t(y * kSize + (mirrored ? kSize - 1 - x : x))] = p;
+    }
+  }
+  return argb;
+}
+
+// Makes an ARGB cursor through Render from arrowPixels.
+Cursor makeArrowCursor(Display* d, bool mirrored) {
+  constexpr int kSize = 32;
+  const Window root = DefaultRootWindow(d);
+  std::vector<std::uint32_t> argb = arrowPixels(mirrored);
+  Pixmap pixmap = XCreatePixmap(d, root, kSize, kSize, 32);
+  GC gc = XCreateGC(d, pixmap, 0, nullptr);
+  XImage* image = XCreateImage(d, nullptr, 32, ZPixmap, 0, reinterpret_cast<char*>(argb.data()),
+                               kSize, kSize, 32, 0);
+  XPutImage(d, pixmap, gc, image, 0, 0, 0, 0, kSize, kSize);
+  image->data = nullptr;  // the vector's memory
+  XDestroyImage(image);
+  XFreeGC(d, gc);
+  const XRenderPictFormat* format = XRenderFindStandardFormat(d, PictStandardARGB32);
+  const ::Picture picture = XRenderCreatePicture(d, pixmap, format, 0, nullptr);
+  const Cursor cursor = XRenderCreateCursor(d, picture, mirrored ? kSize - 1 : 0, 0);
+  XRenderFreePicture(d, picture);
+  XFreePixmap(d, pixmap);
+  return cursor;
+}
+
 // The floor's capture: a shared-memory image of the screen, taken once and kept.
 struct RawShm {
   Display* display = nullptr;
@@ -243,10 +301,13 @@ struct RawShm {
   }
 };
 
-std::unique_ptr<qd::ScreenSource> source;
+std::unique_ptr<qd::ScreenSource> source;      // with the pointer, as the program's
+std::unique_ptr<qd::ScreenSource> bareSource;  // the same without the pointer
 qd::PictureRef fullFrame;    // one capture without its scaled copy, for the shrink stage
 qd::PictureRef scaledFrame;  // one capture scaled, for the encode stage and the floor
 RawShm* rawShm = nullptr;
+Display* painter = nullptr;  // the benchmark's own connection, which sets the root's cursor
+Cursor arrows[2] = {};
 
 void BM_Floor(benchmark::State& state) {
   tjhandle encoder = tjInitCompress();
@@ -283,6 +344,90 @@ void BM_Capture(benchmark::State& state) {
   for (auto _ : state) {
     qd::Result<qd::PictureRef> shot = qd::safeCapture(*source);
     benchmark::DoNotOptimize(shot);
+  }
+}
+
+void BM_CaptureWithoutPointer(benchmark::State& state) {
+  for (auto _ : state) {
+    qd::Result<qd::PictureRef> shot = qd::safeCapture(*bareSource);
+    benchmark::DoNotOptimize(shot);
+  }
+}
+
+double threadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+// The capture with the pointer and without it, in turns, each first in every other iteration;
+// `changeShape` sets the other arrow on the root window before each frame (outside the measured
+// time), so that every capture with the pointer reads its image again. Counters: the CPU
+// milliseconds of each capture, the pointer's share (their difference), and its ratio to the
+// capture without it.
+void pointerAgainstNoPointer(benchmark::State& state, bool changeShape) {
+  double withMs = 0, withoutMs = 0;
+  int turn = 0;
+  // One capture, its CPU milliseconds added to `total`; the picture goes at once, untimed.
+  const auto timed = [](qd::ScreenSource& from, double& total) {
+    const double t0 = threadCpuMs();
+    qd::Result<qd::PictureRef> shot = qd::safeCapture(from);
+    total += threadCpuMs() - t0;
+    return shot.ok();
+  };
+  for (auto _ : state) {
+    ++turn;
+    if (changeShape) {
+      XDefineCursor(painter, DefaultRootWindow(painter), arrows[turn % 2]);
+      XSync(painter, False);
+    }
+    const bool ok = turn % 2 ? timed(*source, withMs) && timed(*bareSource, withoutMs)
+                             : timed(*bareSource, withoutMs) && timed(*source, withMs);
+    if (!ok) {
+      state.SkipWithError("capture failed");
+      break;
+    }
+  }
+  if (changeShape) {
+    XDefineCursor(painter, DefaultRootWindow(painter), arrows[0]);
+    XSync(painter, False);
+  }
+  const double n = double(state.iterations());
+  state.counters["capture_ms"] = withMs / n;
+  state.counters["bare_ms"] = withoutMs / n;
+  state.counters["pointer_ms"] = (withMs - withoutMs) / n;
+  state.counters["with_to_without"] = withMs / withoutMs;
+}
+
+void BM_PointerAgainstNoPointer(benchmark::State& state) {
+  pointerAgainstNoPointer(state, false);
+}
+
+void BM_PointerShapeChanging(benchmark::State& state) {
+  pointerAgainstNoPointer(state, true);
+}
+
+// The pointer's position asked for and placed, on a connection of its own with its shape held
+// (one round trip): what a capture adds besides the blending.
+void BM_PointerLocate(benchmark::State& state) {
+  qd::X11Display display = qd::X11Display::open();
+  qd::X11PointerTracker tracker(display.get());
+  const qd::ScreenRect screen = qd::primaryScreenRect(display.get());
+  for (auto _ : state) {
+    std::optional<qd::PointerOverlay> overlay = tracker.locate(screen);
+    benchmark::DoNotOptimize(overlay);
+  }
+}
+
+// The arrow blended over a frame-sized picture, row by row as the capture does it.
+void BM_PointerBlend(benchmark::State& state) {
+  auto image =
+      std::make_shared<qd::PointerImage>(qd::PointerImage{32, 32, 0, 0, arrowPixels(false)});
+  qd::Picture picture = qd::Picture::blank(kWidth, kHeight);
+  const qd::PointerOverlay overlay(std::move(image), kPointerX, kPointerY);
+  for (auto _ : state) {
+    for (int y = 0; y < kHeight; ++y) overlay.drawOnRow(y, picture.row(y), kWidth);
+    benchmark::ClobberMemory();
   }
 }
 
@@ -325,12 +470,6 @@ void BM_Frame(benchmark::State& state) {
   state.counters["frame_bytes"] = double(size);
   state.counters["page_faults_per_frame"] =
       double(minorFaults() - faultsBefore) / double(std::max<benchmark::IterationCount>(state.iterations(), 1));
-}
-
-double threadCpuMs() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
 // The floor and a whole frame taken in turns, each iteration one of each, so that a machine
@@ -379,6 +518,11 @@ BENCHMARK(BM_Floor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FloorShmGet)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FloorEncode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Capture)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CaptureWithoutPointer)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PointerAgainstNoPointer)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PointerShapeChanging)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PointerLocate)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PointerBlend)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Shrink)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Encode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Frame)->Unit(benchmark::kMillisecond);
@@ -392,7 +536,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-      times_[run.run_name.function_name] = {run.GetAdjustedCPUTime(), run.GetAdjustedRealTime()};
+      // In milliseconds, whatever unit the benchmark reports in.
+      const double toMs = 1e3 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      times_[run.run_name.function_name] = {run.GetAdjustedCPUTime() * toMs,
+                                            run.GetAdjustedRealTime() * toMs};
     }
   }
   void Finalize() override {
@@ -402,8 +549,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::printf("\nRatio to the floor (BM_Floor: %.3f ms CPU, %.3f ms wall):\n", floor->second.cpu,
                 floor->second.wall);
     for (const auto& [name, t] : times_) {
-      if (name == "BM_FrameAgainstFloor") continue;  // floor and frame together: see its counters
-      std::printf("  %-16s CPU %6.3f   wall %6.3f\n", name.c_str(), t.cpu / floor->second.cpu,
+      // Floor and frame, or two captures, together: see their counters.
+      if (name == "BM_FrameAgainstFloor" || name == "BM_PointerAgainstNoPointer" ||
+          name == "BM_PointerShapeChanging") {
+        continue;
+      }
+      std::printf("  %-26s CPU %6.3f   wall %6.3f\n", name.c_str(), t.cpu / floor->second.cpu,
                   t.wall / floor->second.wall);
     }
   }
@@ -429,10 +580,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot start Xvfb\n");
     return 1;
   }
-  Display* painter = XOpenDisplay(nullptr);
+  painter = XOpenDisplay(nullptr);
   drawDesktop(painter);
+  arrows[0] = makeArrowCursor(painter, false);
+  arrows[1] = makeArrowCursor(painter, true);
+  XDefineCursor(painter, DefaultRootWindow(painter), arrows[0]);
+  XWarpPointer(painter, 0, DefaultRootWindow(painter), 0, 0, 0, 0, kPointerX, kPointerY);
+  XSync(painter, False);
 
   source = qd::makeSystemScreenSource();
+  bareSource = qd::makeSystemScreenSource(qd::PointerInFrames::hidden);
   qd::Result<qd::PictureRef> shot = qd::safeCapture(*source);
   if (!shot.ok()) {
     std::fprintf(stderr, "capture failed\n");
@@ -465,6 +622,7 @@ int main(int argc, char** argv) {
   fullFrame.reset();
   scaledFrame.reset();
   source.reset();
+  bareSource.reset();
   XCloseDisplay(painter);
   return 0;
 }

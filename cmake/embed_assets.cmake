@@ -1,4 +1,4 @@
-# cmake -DOUTPUT=<file.cpp> -DROOT=<folder> -DFILES="web/index.html;web/logo.png"
+# cmake -DOUTPUT=<file.cpp> -DROOT=<folder> -DFILES="web/index.html;web/app/main.js;web/logo.png"
 #       -DSUPPORT_SITE=https://host -P embed_assets.cmake
 # Writes a C++ source that holds the given files (paths relative to ROOT) as byte arrays and
 # defines qd::console::webFile(path) over them. Missing files are left out of the set. In the

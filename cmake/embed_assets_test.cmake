@@ -1,8 +1,12 @@
 # cmake -DEMBED=<embed_assets.cmake> -DWORK=<scratch folder> -P embed_assets_test.cmake
-# The page embedded for another support site links to that site in its footer, and the page of
-# a default build is embedded byte for byte.
+# The page embedded for another support site links to that site in its footer, the page of a
+# default build is embedded byte for byte, and a module in a subfolder is embedded unchanged
+# under its path whatever the site.
 file(REMOVE_RECURSE "${WORK}")
-file(MAKE_DIRECTORY "${WORK}/web")
+file(MAKE_DIRECTORY "${WORK}/web/app")
+set(module [=[export const site = "https://support.quarnell.example/help";
+]=])
+file(WRITE "${WORK}/web/app/site.js" "${module}")
 set(page [=[<footer>Quarnell Network · <a href="https://support.quarnell.example/desk">support.quarnell.example/desk</a> · +1 555 0142</footer>
 <p>support.quarnell.example elsewhere; a;b</p>
 ]=])
@@ -10,7 +14,7 @@ file(WRITE "${WORK}/web/index.html" "${page}")
 
 function(embed site out)
   execute_process(COMMAND "${CMAKE_COMMAND}" -DOUTPUT=${WORK}/${out} -DROOT=${WORK}
-                          -DFILES=web/index.html -DSUPPORT_SITE=${site} -P "${EMBED}"
+                          "-DFILES=web/index.html;web/app/site.js" -DSUPPORT_SITE=${site} -P "${EMBED}"
                   RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "embedding for ${site} failed: ${rc}")
@@ -34,6 +38,12 @@ embed("https://help.example.org:8443" branded.cpp)
 expect_bytes(branded.cpp [=[<a href="https://help.example.org:8443/desk">help.example.org:8443/desk</a>]=] TRUE)
 expect_bytes(branded.cpp "support.quarnell.example/desk" FALSE)
 expect_bytes(branded.cpp "<p>support.quarnell.example elsewhere; a;b</p>" TRUE)
+expect_bytes(branded.cpp "${module}" TRUE)
+file(READ "${WORK}/branded.cpp" generated)
+string(FIND "${generated}" "{\"web/app/site.js\", std::string_view(" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "branded.cpp: no entry for web/app/site.js")
+endif()
 
 embed("https://support.quarnell.example" default.cpp)
 expect_bytes(default.cpp "${page}" TRUE)

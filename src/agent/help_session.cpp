@@ -8,6 +8,7 @@
 #include "screen/capture.h"
 #include "screen/jpeg.h"
 #include "screen/shrink.h"
+#include "wire/control.h"
 #include "wire/json_read.h"
 #include "wire/messages.h"
 
@@ -27,6 +28,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <variant>
 #include <vector>
 
 namespace qd::agent {
@@ -54,6 +56,14 @@ std::int64_t pixelOf(double fraction, std::int64_t size) {
   if (p <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
   return static_cast<std::int64_t>(p);
 }
+
+// A set of lambdas as one visitor of a variant.
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+asio::awaitable<void> nothing() { co_return; }
 
 // Counts a task from its start to its end (or the destruction of its frame).
 class TaskCount {
@@ -331,51 +341,87 @@ asio::awaitable<void> HelpAgent::readControl(std::shared_ptr<RelayLink> conn,
     // What was read when Stop came is dropped, not carried out.
     if (stop->closed()) co_return;
     if (binary) continue;
-    auto table = wire::readTable(payload);
-    if (!table) continue;
-    std::string kind = wire::stringField(*table, "type");
-
-    if (kind.starts_with("file-")) {
-      co_await onWorker<bool>([this, &payload, &stop] {
-        std::lock_guard serial(fileMu_);
-        setFileSession(stop);
-        inbox_.handleFileMessage(payload);
-        setFileSession(nullptr);
-        return true;
-      });
-    } else if (kind == "mouse") {
-      std::int64_t width, height;
-      {
-        std::lock_guard lock(state_.mu);
-        width = std::max<std::int64_t>(state_.width, 1);
-        height = std::max<std::int64_t>(state_.height, 1);
-      }
-      std::int64_t x = pixelOf(wire::numberField(*table, "x"), width);
-      std::int64_t y = pixelOf(wire::numberField(*table, "y"), height);
-      std::string button = wire::stringField(*table, "button");
-      std::string action = wire::stringField(*table, "action");
-      InputSink& input = input_;
-      co_await onWorker<bool>([&input, x, y, &button, &action] {
-        input.applyMouse(x, y, button, action);
-        return true;
-      });
-    } else if (kind == "key") {
-      std::string key = wire::stringField(*table, "key");
-      bool special = wire::boolField(*table, "special");
-      InputSink& input = input_;
-      co_await onWorker<bool>([&input, &key, special] {
-        input.applyKey(key, special);
-        return true;
-      });
-    } else if (kind == "peer") {
-      std::string status = wire::stringField(*table, "status");
-      if (status == "joined") {
-        setIfCurrent(stop, {}, kSupportJoined, true);
-      } else if (status == "left") {
-        setIfCurrent(stop, {}, kSupportLeft, true);
-      }
-    }
+    const wire::Control control = wire::readControl(payload);
+    co_await std::visit(Overloaded{
+                            [&](const wire::Mouse& m) { return onMouse(m); },
+                            [&](const wire::Pointer& m) { return onPointer(m); },
+                            [&](const wire::Wheel& m) { return onWheel(m); },
+                            [&](const wire::Key& m) { return onKey(m); },
+                            [&](const wire::Peer& m) { return onPeer(m, stop); },
+                            [&](const wire::File&) { return onFile(payload, stop); },
+                            [](const wire::Ignored&) { return nothing(); },
+                        },
+                        control);
   }
+}
+
+ScreenPoint HelpAgent::pixelAt(const wire::Fraction& at) {
+  std::int64_t width, height;
+  {
+    std::lock_guard lock(state_.mu);
+    width = std::max<std::int64_t>(state_.width, 1);
+    height = std::max<std::int64_t>(state_.height, 1);
+  }
+  return {pixelOf(at.x, width), pixelOf(at.y, height)};
+}
+
+asio::awaitable<void> HelpAgent::onMouse(const wire::Mouse& message) {
+  const MouseEvent event{pixelAt(message.at), message.button, message.action};
+  InputSink& input = input_;
+  co_await onWorker<bool>([&input, event] {
+    input.mouse(event);
+    return true;
+  });
+}
+
+asio::awaitable<void> HelpAgent::onPointer(const wire::Pointer& message) {
+  const ScreenPoint at = pixelAt(message.at);
+  InputSink& input = input_;
+  co_await onWorker<bool>([&input, at] {
+    input.pointer(at);
+    return true;
+  });
+}
+
+asio::awaitable<void> HelpAgent::onWheel(const wire::Wheel& message) {
+  const WheelEvent event{pixelAt(message.at), message.dx, message.dy};
+  InputSink& input = input_;
+  co_await onWorker<bool>([&input, event] {
+    input.wheel(event);
+    return true;
+  });
+}
+
+asio::awaitable<void> HelpAgent::onKey(const wire::Key& message) {
+  InputSink& input = input_;
+  co_await onWorker<bool>([&input, event = message.event] {
+    input.key(event);
+    return true;
+  });
+}
+
+asio::awaitable<void> HelpAgent::onPeer(const wire::Peer& message,
+                                        const std::shared_ptr<StopSignal>& stop) {
+  switch (message.status) {
+    case wire::Peer::Status::joined:
+      setIfCurrent(stop, {}, kSupportJoined, true);
+      break;
+    case wire::Peer::Status::left:
+      setIfCurrent(stop, {}, kSupportLeft, true);
+      break;
+  }
+  co_return;
+}
+
+asio::awaitable<void> HelpAgent::onFile(const std::string& payload,
+                                        const std::shared_ptr<StopSignal>& stop) {
+  co_await onWorker<bool>([this, &payload, &stop] {
+    std::lock_guard serial(fileMu_);
+    setFileSession(stop);
+    inbox_.handleFileMessage(payload);
+    setFileSession(nullptr);
+    return true;
+  });
 }
 
 // The program's agent and the seams it is put together with.

@@ -1,6 +1,6 @@
 // The help session: the customer side of one remote-support connection. It dials the relay,
 // takes the code, streams the screen five times a second and carries out the technician's
-// mouse, key and file messages, keeping the help state up to date as it goes.
+// mouse, keyboard and file messages, keeping the help state up to date as it goes.
 #pragma once
 
 #include "agent/help_state.h"
@@ -22,9 +22,18 @@
 namespace qd {
 class ScreenSource;
 class InputSink;
+struct ScreenPoint;
 namespace files {
 class Inbox;
 }
+namespace wire {
+struct Fraction;
+struct Mouse;
+struct Pointer;
+struct Wheel;
+struct Key;
+struct Peer;
+}  // namespace wire
 }  // namespace qd
 
 namespace qd::agent {
@@ -99,8 +108,9 @@ class HelpAgent {
   boost::asio::awaitable<void> ensureRelay();
 
   // The control reader of one session: reads messages from `conn` until reading fails or
-  // `stop` is closed, and carries out mouse, key, file and peer messages. Runs on the
-  // connection's strand. A message read after `stop` was closed is dropped.
+  // `stop` is closed, and carries out mouse, pointer, wheel, key, shortcut, file and peer
+  // messages (wire/control.h), one at a time in order. Runs on the connection's strand. A
+  // message read after `stop` was closed is dropped.
   boost::asio::awaitable<void> readControl(std::shared_ptr<RelayLink> conn,
                                            std::shared_ptr<StopSignal> stop);
 
@@ -127,6 +137,18 @@ class HelpAgent {
                     std::string_view status, bool keepCode);
   bool isCurrentLocked(const std::shared_ptr<StopSignal>& stop) const;  // under state_.mu
   void setFileSession(std::shared_ptr<StopSignal> stop);
+  // The control reader's work for each kind of message. Input and files are handled on a
+  // worker thread and awaited, so the session's strand never waits for the desktop or the disk.
+  boost::asio::awaitable<void> onMouse(const wire::Mouse& message);
+  boost::asio::awaitable<void> onPointer(const wire::Pointer& message);
+  boost::asio::awaitable<void> onWheel(const wire::Wheel& message);
+  boost::asio::awaitable<void> onKey(const wire::Key& message);
+  boost::asio::awaitable<void> onPeer(const wire::Peer& message,
+                                      const std::shared_ptr<StopSignal>& stop);
+  boost::asio::awaitable<void> onFile(const std::string& payload,
+                                      const std::shared_ptr<StopSignal>& stop);
+  // A place on the picture as a pixel of the last capture (size 1 before any capture).
+  ScreenPoint pixelAt(const wire::Fraction& at);
   // Runs `job` on a worker thread and resumes the caller on its own executor.
   template <class R, class Job>
   boost::asio::awaitable<R> onWorker(Job job);

@@ -7,6 +7,8 @@
 #include "console/upload_store.h"
 #include "console/web_assets.h"
 #include "console/write_json.h"
+#include "files/limits.h"
+#include "files/outgoing.h"
 #include "net/offload.h"
 #include "net/tuple_token.h"
 
@@ -21,6 +23,9 @@
 #include <boost/beast/http.hpp>
 
 #include <array>
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace qd::console {
 
@@ -37,7 +42,7 @@ constexpr std::string_view kNoCode = "------";
 // Bodies of routes other than the upload are small JSON requests at most.
 constexpr std::size_t kSmallBodyLimit = 1024 * 1024;
 // The largest upload request: the largest file plus room for the form around it.
-constexpr std::uint64_t kUploadBodyLimit = 536870912 + 1024;
+constexpr std::uint64_t kUploadBodyLimit = files::maxTransferBytes + 1024;
 
 Response errorReply(http::status status, std::string_view text, unsigned version) {
   Response res{status, version};
@@ -83,6 +88,22 @@ asio::awaitable<void> drainAndClose(tcp::socket& socket) {
   limit.cancel();
 }
 
+// The content type of an embedded file, by its name's extension.
+std::string_view contentTypeOf(std::string_view path) {
+  static constexpr std::pair<std::string_view, std::string_view> types[] = {
+      {".js", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".html", "text/html; charset=utf-8"},
+      {".json", "application/json"},
+  };
+  for (const auto& [extension, type] : types) {
+    if (path.ends_with(extension)) return type;
+  }
+  return "application/octet-stream";
+}
+
 std::optional<std::string_view> headerOf(const http::fields& fields, http::field name) {
   auto it = fields.find(name);
   if (it == fields.end()) return std::nullopt;
@@ -101,6 +122,8 @@ class ConsoleState : public std::enable_shared_from_this<ConsoleState> {
  private:
   asio::awaitable<Response> route(std::string_view path, const http::request<http::string_body>& req);
   Response page(unsigned version);
+  // The embedded file that `path` names under web/ (the page itself excepted), or nullopt.
+  static std::optional<Response> webAsset(std::string_view path, unsigned version);
   asio::awaitable<Response> help(const std::string& body, unsigned version);
   asio::awaitable<Response> status(unsigned version);
   // Reads the upload's body from `socket` and sends its file; sets `closeAfter` when the
@@ -170,21 +193,25 @@ asio::awaitable<void> ConsoleState::serveConnection(tcp::socket socket) {
 asio::awaitable<Response> ConsoleState::route(std::string_view path,
                                               const http::request<http::string_body>& req) {
   unsigned version = req.version();
-  if (path == "/logo.png") {
-    auto logo = webFile("web/logo.png");
-    if (!logo) co_return errorReply(http::status::not_found, "404 page not found", version);
-    Response res{http::status::ok, version};
-    res.set(http::field::content_type, "image/png");
-    res.body() = std::string(*logo);
-    co_return res;
-  }
   if (path == "/api/help") co_return co_await help(req.body(), version);
   if (path == "/api/status") co_return co_await status(version);
   if (path == "/api/stop") {
     backend_.stopHelp();
     co_return jsonReply({{"status", "Stopped."}}, version);
   }
+  if (auto asset = webAsset(path, version)) co_return std::move(*asset);
   co_return page(version);
+}
+
+std::optional<Response> ConsoleState::webAsset(std::string_view path, unsigned version) {
+  if (path == "/" || path == "/index.html" || !path.starts_with("/")) return std::nullopt;
+  auto bytes = webFile("web" + std::string(path));
+  if (!bytes) return std::nullopt;
+  Response res{http::status::ok, version};
+  res.set(http::field::content_type, contentTypeOf(path));
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = std::string(*bytes);
+  return res;
 }
 
 Response ConsoleState::page(unsigned version) {
@@ -236,8 +263,13 @@ asio::awaitable<Response> ConsoleState::status(unsigned version) {
   auto s = backend_.snapshot();
   std::string relay = co_await publicRelay();
   std::string address = lanAddress();
+  // The page takes its file limits from here rather than keeping copies of its own.
+  static const std::string chunkBytes = std::to_string(files::fileChunkBytes);
+  static const std::string maxBytes = std::to_string(files::maxTransferBytes);
   co_return jsonReply({{"address", address},
                        {"code", codeOrPlaceholder(s.code)},
+                       {"fileChunkBytes", chunkBytes},
+                       {"maxTransferBytes", maxBytes},
                        {"relay", relay},
                        {"status", s.status}},
                       version);

@@ -1,6 +1,7 @@
 // The local console: an HTTP server on the loopback address through which the browser page
-// drives the customer agent. Routes: "/" (the page, and every path no other route names),
-// "/logo.png", "/api/help", "/api/status", "/api/stop", "/api/send-file".
+// drives the customer agent. Routes: "/api/help", "/api/status", "/api/stop", "/api/send-file";
+// every file embedded under web/ by its path ("/logo.png", "/app/main.js", ...); and the page
+// at "/" and at every path no other route names.
 #pragma once
 
 #include "console/console_backend.h"

@@ -1,5 +1,3 @@
-#include "input/input.h"
-
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -8,11 +6,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <thread>
+#include <variant>
 #include <vector>
 
-#include "input/input_rules.h"
+#include "input/input.h"
 #include "platform/x11/x11_display.h"
 #include "platform/x11/x11_screen.h"
 
@@ -46,6 +47,30 @@ KeySym keysymFor(SpecialKey key) {
       return XK_Down;
     case SpecialKey::deleteKey:
       return XK_Delete;
+    case SpecialKey::home:
+      return XK_Home;
+    case SpecialKey::end:
+      return XK_End;
+    case SpecialKey::pageUp:
+      return XK_Prior;
+    case SpecialKey::pageDown:
+      return XK_Next;
+    case SpecialKey::insert:
+      return XK_Insert;
+    case SpecialKey::f1:
+    case SpecialKey::f2:
+    case SpecialKey::f3:
+    case SpecialKey::f4:
+    case SpecialKey::f5:
+    case SpecialKey::f6:
+    case SpecialKey::f7:
+    case SpecialKey::f8:
+    case SpecialKey::f9:
+    case SpecialKey::f10:
+    case SpecialKey::f11:
+    case SpecialKey::f12:
+      // XK_F1 ... XK_F12 are consecutive, as are the function keys of SpecialKey.
+      return XK_F1 + (int(key) - int(SpecialKey::f1));
   }
   return NoSymbol;
 }
@@ -194,40 +219,122 @@ class BorrowedKey {
   std::vector<KeySym> former_;
 };
 
-void strike(Display* display, KeyCode code, KeyCode shift) {
-  if (shift != 0) XTestFakeKeyEvent(display, shift, True, CurrentTime);
-  XTestFakeKeyEvent(display, code, True, CurrentTime);
-  XTestFakeKeyEvent(display, code, False, CurrentTime);
-  if (shift != 0) XTestFakeKeyEvent(display, shift, False, CurrentTime);
-  XSync(display, False);
+// A key that gives `sym` pressed alone, or 0: how a modifier key is found in the map.
+KeyCode plainKeyFor(XkbDescPtr xkb, const XkbStateRec& state, KeySym sym) {
+  std::optional<KeyStroke> key = findKey(xkb, state, sym);
+  return key && !key->shift ? key->code : 0;
 }
 
-// The Shift key to hold around a key that needs it, or 0: none is needed, Shift is in effect
-// already, or the keyboard has no Shift key.
-KeyCode shiftToHold(Display* display, const XkbStateRec& state, bool needed) {
-  if (!needed || (state.mods & ShiftMask) != 0) return 0;
-  return ModifierMap(display).shiftKey();
-}
+// The keycodes of the modifier keys in the keyboard's map; 0 for one that it lacks.
+struct ModifierKeys {
+  KeyCode ctrl = 0;
+  KeyCode alt = 0;
+  KeyCode shift = 0;
+  KeyCode meta = 0;
 
-void typeKeysym(Display* display, KeySym sym) {
+  ModifierKeys(Display* display, XkbDescPtr xkb, const XkbStateRec& state)
+      : ctrl(plainKeyFor(xkb, state, XK_Control_L)),
+        alt(plainKeyFor(xkb, state, XK_Alt_L)),
+        shift(plainKeyFor(xkb, state, XK_Shift_L)),
+        meta(plainKeyFor(xkb, state, XK_Super_L)) {
+    if (alt == 0) alt = plainKeyFor(xkb, state, XK_Meta_L);
+    if (shift == 0) shift = ModifierMap(display).shiftKey();
+  }
+};
+
+// The keys of one key event: the modifiers held (ctrl, alt, shift, meta, each once) pressed in
+// that order, the key pressed and released, the modifiers released in the reverse order. Nothing
+// between the first press and the last release can fail, so no key stays down.
+class KeyChord {
+ public:
+  void hold(KeyCode code) {
+    if (code == 0 || std::find(held_, held_ + count_, code) != held_ + count_) return;
+    held_[count_++] = code;
+  }
+  void strike(Display* display, KeyCode key) const {
+    for (std::size_t i = 0; i < count_; ++i) {
+      XTestFakeKeyEvent(display, held_[i], True, CurrentTime);
+    }
+    if (key != 0) {
+      XTestFakeKeyEvent(display, key, True, CurrentTime);
+      XTestFakeKeyEvent(display, key, False, CurrentTime);
+    }
+    for (std::size_t i = count_; i-- > 0;) {
+      XTestFakeKeyEvent(display, held_[i], False, CurrentTime);
+    }
+    XSync(display, False);
+  }
+
+ private:
+  KeyCode held_[4] = {};
+  std::size_t count_ = 0;
+};
+
+// Presses `sym` (none: no key, the modifiers alone) with `modifiers` held around it, and Shift
+// as well when the key needs it to give `sym`. A keysym that no key gives goes on a borrowed
+// key for the moment.
+void typeKey(Display* display, std::optional<KeySym> sym, const Modifiers& modifiers) {
   KeyboardMap map(display);
   XkbStateRec state{};
   if (map.get() == nullptr || XkbGetState(display, XkbUseCoreKbd, &state) != Success) return;
-  if (std::optional<KeyStroke> key = findKey(map.get(), state, sym)) {
-    const KeyCode shift = shiftToHold(display, state, key->shift);
-    if (!key->shift || shift != 0 || (state.mods & ShiftMask) != 0) {
-      strike(display, key->code, shift);
-      return;
+  // A shortcut is the key as printed on the keyboard: with Caps Lock on, Ctrl+A is still Ctrl
+  // and the A key, not Ctrl+Shift+A. A key typed alone gives exactly its character instead.
+  XkbStateRec lookup = state;
+  if (modifiers.any()) lookup.locked_mods &= ~LockMask;
+  const ModifierKeys keys(display, map.get(), lookup);
+  const bool shiftInEffect = (state.mods & ShiftMask) != 0;
+
+  KeyStroke stroke;
+  std::optional<BorrowedKey> borrowed;
+  if (sym) {
+    std::optional<KeyStroke> found = findKey(map.get(), lookup, *sym);
+    // One that needs a Shift key that the keyboard lacks is no use: borrow a key instead.
+    if (found && (!found->shift || keys.shift != 0 || shiftInEffect)) {
+      stroke = *found;
+    } else {
+      borrowed.emplace(display, map.get(), *sym);
+      if (borrowed->code() == 0) return;
+      KeyboardMap now(display);
+      stroke.code = borrowed->code();
+      stroke.shift = now.get() != nullptr &&
+                     shiftFor(now.get(), lookup, borrowed->code(), *sym).value_or(false);
     }
-    // It needs a Shift key that the keyboard lacks: borrow a key instead.
   }
-  BorrowedKey borrowed(display, map.get(), sym);
-  if (borrowed.code() == 0) return;
-  KeyboardMap now(display);
-  const bool needsShift =
-      now.get() != nullptr && shiftFor(now.get(), state, borrowed.code(), sym).value_or(false);
-  strike(display, borrowed.code(), shiftToHold(display, state, needsShift));
-  std::this_thread::sleep_for(kBorrowedKeySettle);
+
+  KeyChord chord;
+  if (modifiers.ctrl) chord.hold(keys.ctrl);
+  if (modifiers.alt) chord.hold(keys.alt);
+  if (modifiers.shift || (stroke.shift && !shiftInEffect)) chord.hold(keys.shift);
+  if (modifiers.meta) chord.hold(keys.meta);
+  chord.strike(display, stroke.code);
+  if (borrowed) std::this_thread::sleep_for(kBorrowedKeySettle);
+}
+
+// A pixel of the primary screen as a place on the root window, taken to the screen's nearest
+// edge; nothing when the screen has no size.
+struct RootPoint {
+  int x = 0;
+  int y = 0;
+};
+
+std::optional<RootPoint> rootPointOf(Display* display, ScreenPoint at) {
+  const ScreenRect screen = primaryScreenRect(display);
+  if (screen.width < 1 || screen.height < 1) return std::nullopt;
+  return RootPoint{screen.x + int(std::clamp<std::int64_t>(at.x, 0, screen.width - 1)),
+                   screen.y + int(std::clamp<std::int64_t>(at.y, 0, screen.height - 1))};
+}
+
+void moveTo(Display* display, RootPoint at) {
+  XTestFakeMotionEvent(display, DefaultScreen(display), at.x, at.y, CurrentTime);
+}
+
+// The core pointer's wheel buttons: 4 up, 5 down, 6 left, 7 right.
+void scroll(Display* display, int notches, unsigned negative, unsigned positive) {
+  const unsigned button = notches < 0 ? negative : positive;
+  for (int i = std::abs(notches); i > 0; --i) {
+    XTestFakeButtonEvent(display, button, True, CurrentTime);
+    XTestFakeButtonEvent(display, button, False, CurrentTime);
+  }
 }
 
 // Input on the X display named by DISPLAY through the XTest extension. Positions are pixels of
@@ -235,28 +342,24 @@ void typeKeysym(Display* display, KeySym sym) {
 // frame and the pointer position for it agree.
 class X11InputSink final : public InputSink {
  public:
-  void applyMouse(std::int64_t x, std::int64_t y, std::string_view button,
-                  std::string_view action) override {
+  void mouse(const MouseEvent& event) override {
     if (Display* display = connect()) {
-      const ScreenRect screen = primaryScreenRect(display);
-      if (screen.width >= 1 && screen.height >= 1) {
-        const int rootX = screen.x + int(std::clamp<std::int64_t>(x, 0, screen.width - 1));
-        const int rootY = screen.y + int(std::clamp<std::int64_t>(y, 0, screen.height - 1));
-        const unsigned number = mouseButtonNamed(button) == MouseButton::right ? 3 : 1;
-        const auto event = [&](bool press) {
-          XTestFakeMotionEvent(display, DefaultScreen(display), rootX, rootY, CurrentTime);
+      if (std::optional<RootPoint> at = rootPointOf(display, event.at)) {
+        const unsigned number = event.button == MouseButton::right ? 3 : 1;
+        const auto buttonEvent = [&](bool press) {
+          moveTo(display, *at);
           XTestFakeButtonEvent(display, number, press ? True : False, CurrentTime);
         };
-        switch (buttonActionNamed(action)) {
+        switch (event.action) {
           case ButtonAction::press:
-            event(true);
+            buttonEvent(true);
             break;
           case ButtonAction::release:
-            event(false);
+            buttonEvent(false);
             break;
           case ButtonAction::click:
-            event(true);
-            event(false);
+            buttonEvent(true);
+            buttonEvent(false);
             break;
         }
         XSync(display, False);
@@ -265,17 +368,40 @@ class X11InputSink final : public InputSink {
     dropIfLost();
   }
 
-  void applyKey(std::string_view name, bool special) override {
-    std::optional<KeySym> sym;
-    if (special) {
-      if (std::optional<SpecialKey> key = specialKeyNamed(name)) sym = keysymFor(*key);
-    } else if (std::optional<char32_t> cp = firstCharacter(name)) {
-      sym = keysymForCharacter(*cp);
+  void pointer(ScreenPoint at) override {
+    if (Display* display = connect()) {
+      if (std::optional<RootPoint> root = rootPointOf(display, at)) {
+        moveTo(display, *root);
+        XSync(display, False);
+      }
     }
-    if (!sym) return;
+    dropIfLost();
+  }
+
+  void wheel(const WheelEvent& event) override {
+    if (Display* display = connect()) {
+      if (std::optional<RootPoint> at = rootPointOf(display, event.at)) {
+        moveTo(display, *at);
+        scroll(display, event.dy, 4, 5);
+        scroll(display, event.dx, 6, 7);
+        XSync(display, False);
+      }
+    }
+    dropIfLost();
+  }
+
+  void key(const KeyEvent& event) override {
+    std::optional<KeySym> sym;  // nothing: the modifiers alone
+    if (const auto* special = std::get_if<SpecialKey>(&event.key)) {
+      sym = keysymFor(*special);
+    } else if (const auto* character = std::get_if<char32_t>(&event.key)) {
+      sym = keysymForCharacter(*character);
+      if (!sym) return;
+    }
+    if (!sym && !event.modifiers.any()) return;
     if (Display* display = connect()) {
       try {
-        typeKeysym(display, *sym);
+        typeKey(display, sym, event.modifiers);
       } catch (...) {
         // Out of memory for a keyboard description: the key is lost, like any refused input.
       }

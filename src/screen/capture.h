@@ -36,8 +36,15 @@ class ScreenSource {
 // picture smaller than 1 × 1 into the error "screen capture failed". Never throws.
 Result<PictureRef> safeCapture(ScreenSource& source) noexcept;
 
+// Whether the system screen's pictures show the mouse pointer.
+enum class PointerInFrames { shown, hidden };
+
 // The screen of this machine: X11 (the display named by DISPLAY) or Windows GDI, whichever the
 // program was built for. Making it does not touch the screen; the first capture connects.
-std::unique_ptr<ScreenSource> makeSystemScreenSource();
+// With the pointer shown, every picture has the pointer drawn in with its current shape, its
+// hotspot on the pointer's position, when that position lies on the primary screen (X11: when
+// the server has XFixes; without it the pictures show no pointer).
+std::unique_ptr<ScreenSource> makeSystemScreenSource(
+    PointerInFrames pointer = PointerInFrames::shown);
 
 }  // namespace qd

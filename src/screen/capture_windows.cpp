@@ -39,7 +39,7 @@ static_assert(offsetof(bitmapInfoHeader, Size) == 0 && offsetof(bitmapInfoHeader
               offsetof(bitmapInfoHeader, ClrImportant) == 36);
 static_assert(sizeof(bitmapInfoHeader) == sizeof(BITMAPINFOHEADER));
 
-constexpr DWORD kSrcCopy = 0xCC0020;  // SRCCOPY alone: no CAPTUREBLT, no mouse pointer
+constexpr DWORD kSrcCopy = 0xCC0020;  // SRCCOPY alone: no CAPTUREBLT; the pointer is drawn after
 
 // The GDI functions of a capture, looked up by name on the first capture. Every one is found
 // before any is called, so a release can never fail for want of its function.
@@ -53,6 +53,9 @@ struct Gdi {
   using GetDIBitsFn = int(WINAPI*)(HDC, HBITMAP, UINT, UINT, void*, void*, UINT);
   using DeleteObjectFn = BOOL(WINAPI*)(HGDIOBJ);
   using DeleteDCFn = BOOL(WINAPI*)(HDC);
+  using GetCursorInfoFn = BOOL(WINAPI*)(CURSORINFO*);
+  using GetIconInfoFn = BOOL(WINAPI*)(HICON, ICONINFO*);
+  using DrawIconExFn = BOOL(WINAPI*)(HDC, int, int, HICON, int, int, UINT, HBRUSH, UINT);
 
   GetDCFn getDC = dllFunction<GetDCFn>(user32(), "GetDC");
   ReleaseDCFn releaseDC = dllFunction<ReleaseDCFn>(user32(), "ReleaseDC");
@@ -65,6 +68,9 @@ struct Gdi {
   GetDIBitsFn getDIBits = dllFunction<GetDIBitsFn>(gdi32(), "GetDIBits");
   DeleteObjectFn deleteObject = dllFunction<DeleteObjectFn>(gdi32(), "DeleteObject");
   DeleteDCFn deleteDC = dllFunction<DeleteDCFn>(gdi32(), "DeleteDC");
+  GetCursorInfoFn getCursorInfo = dllFunction<GetCursorInfoFn>(user32(), "GetCursorInfo");
+  GetIconInfoFn getIconInfo = dllFunction<GetIconInfoFn>(user32(), "GetIconInfo");
+  DrawIconExFn drawIconEx = dllFunction<DrawIconExFn>(user32(), "DrawIconEx");
 
   static const Gdi& functions() {
     static const Gdi gdi;  // a failed lookup throws, and the next capture looks again
@@ -134,9 +140,35 @@ class Selection {
   HGDIOBJ old_;
 };
 
+// Draws the pointer as the system shows it now into `dc`, which holds a width × height picture
+// of the primary screen, whose top-left corner is (0, 0) of the virtual screen by Windows' own
+// definition: the pointer's image goes to its position less its hotspot, as DrawIconEx draws it
+// (masks and colour, so an inverting I-beam inverts the captured pixels). Nothing when the
+// pointer is hidden or lies on another monitor.
+void drawPointer(const Gdi& gdi, HDC dc, int width, int height) {
+  CURSORINFO cursor{};
+  cursor.cbSize = sizeof cursor;
+  if (!gdi.getCursorInfo(&cursor) || (cursor.flags & CURSOR_SHOWING) == 0 ||
+      cursor.hCursor == nullptr) {
+    return;
+  }
+  const POINT at = cursor.ptScreenPos;
+  if (at.x < 0 || at.y < 0 || at.x >= width || at.y >= height) return;
+  ICONINFO icon{};
+  if (!gdi.getIconInfo(cursor.hCursor, &icon)) return;
+  gdi.drawIconEx(dc, at.x - int(icon.xHotspot), at.y - int(icon.yHotspot), cursor.hCursor, 0, 0, 0,
+                 nullptr, DI_NORMAL);
+  // GetIconInfo made copies of the cursor's bitmaps for the caller; a colour cursor has both.
+  if (icon.hbmMask != nullptr) gdi.deleteObject(icon.hbmMask);
+  if (icon.hbmColor != nullptr) gdi.deleteObject(icon.hbmColor);
+}
+
 // The primary screen through GDI. Nothing but the picture survives a capture.
 class GdiScreenSource final : public ScreenSource {
  public:
+  explicit GdiScreenSource(PointerInFrames pointer)
+      : pointerShown_(pointer == PointerInFrames::shown) {}
+
   Result<PictureRef> captureScreen() override {
     const int width = systemMetric(SM_CXSCREEN);
     const int height = systemMetric(SM_CYSCREEN);
@@ -148,6 +180,7 @@ class GdiScreenSource final : public ScreenSource {
     Bitmap bitmap(gdi, screen.get(), width, height);
     Selection selection(gdi, memory.get(), bitmap.get());
     gdi.bitBlt(memory.get(), 0, 0, width, height, screen.get(), 0, 0, kSrcCopy);
+    if (pointerShown_) drawPointer(gdi, memory.get(), width, height);
 
     bitmapInfoHeader header;
     header.Width = width;
@@ -160,12 +193,15 @@ class GdiScreenSource final : public ScreenSource {
     bgrxToRgba(picture.data(), picture.data(), std::size_t(width) * std::size_t(height));
     return share(std::move(picture));
   }
+
+ private:
+  const bool pointerShown_;
 };
 
 }  // namespace
 
-std::unique_ptr<ScreenSource> makeSystemScreenSource() {
-  return std::make_unique<GdiScreenSource>();
+std::unique_ptr<ScreenSource> makeSystemScreenSource(PointerInFrames pointer) {
+  return std::make_unique<GdiScreenSource>(pointer);
 }
 
 }  // namespace qd

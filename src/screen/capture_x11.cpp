@@ -16,6 +16,7 @@
 #include "platform/x11/x11_display.h"
 #include "platform/x11/x11_screen.h"
 #include "screen/pixel_convert.h"
+#include "screen/pointer_x11.h"
 #include "screen/shrink.h"
 
 namespace qd {
@@ -203,14 +204,17 @@ class Lending {
   std::vector<const ShmBuffer*> lent_;  // guarded by mu_
 };
 
-// Converts `image` row by row into `into` (which may be the image's own memory) and builds the
-// frame-sized copy alongside while each row is in the cache.
-void convertRows(const XImage& image, const PixelLayout& layout, Picture& into) {
+// Converts `image` row by row into `into` (which may be the image's own memory), draws the
+// pointer (if any) over each converted row, and builds the frame-sized copy alongside while each
+// row is in the cache: the copy samples rows with the pointer on them.
+void convertRows(const XImage& image, const PixelLayout& layout, Picture& into,
+                 const std::optional<PointerOverlay>& pointer) {
   ShrinkAlongside shrunk(image.width, image.height, kMaxFrameWidth);
   for (int y = 0; y < image.height; ++y) {
     const auto* src =
         reinterpret_cast<const std::uint8_t*>(image.data) + std::size_t(image.bytes_per_line) * y;
     convertToRgba(src, into.row(y), std::size_t(image.width), layout);
+    if (pointer) pointer->drawOnRow(y, into.row(y), image.width);
     shrunk.addRow(y, into.row(y));
   }
   shrunk.attachTo(into);
@@ -223,10 +227,18 @@ void convertRows(const XImage& image, const PixelLayout& layout, Picture& into) 
 // With MIT-SHM the picture is the shared image itself, converted in place and lent to the
 // caller: no second screen-sized buffer is written, which halves the memory that a frame
 // sweeps through. The frame-sized copy that shrink hands out is sampled during the conversion,
-// while each row is in the cache, so the screen is read once per frame. While the caller holds a picture its buffer is not filled again; the next
-// capture uses another one (at most kMaxShared in all, then a plain XGetImage).
+// while each row is in the cache, so the screen is read once per frame. While the caller holds a
+// picture its buffer is not filled again; the next capture uses another one (at most kMaxShared
+// in all, then a plain XGetImage).
+//
+// The pointer is drawn in during the same pass (see convertRows); its shape is kept from one
+// capture to the next and read again only when XFixes reports that it changed, so a capture
+// costs one more round trip for the pointer's position and a few rows' blending.
 class X11ScreenSource final : public ScreenSource {
  public:
+  explicit X11ScreenSource(PointerInFrames pointer)
+      : pointerShown_(pointer == PointerInFrames::shown) {}
+
   Result<PictureRef> captureScreen() override {
     Result<PictureRef> shot = capture();
     if (display_.lost()) disconnect();
@@ -241,6 +253,7 @@ class X11ScreenSource final : public ScreenSource {
       display_ = X11Display::open();
       shmUsable_ = true;
       if (!display_) return captureFailed();
+      if (pointerShown_) pointer_.emplace(display_.get());
     }
     Display* display = display_.get();
     if (!supportedVisual(display)) return captureFailed();
@@ -258,7 +271,7 @@ class X11ScreenSource final : public ScreenSource {
     std::optional<PixelLayout> layout = layoutOf(*image.get());
     if (!layout) return captureFailed();
     Picture picture = Picture::forOverwrite(rect.width, rect.height);
-    convertRows(*image.get(), *layout, picture);
+    convertRows(*image.get(), *layout, picture, pointerOn(rect));
     return share(std::move(picture));
   }
 
@@ -299,16 +312,24 @@ class X11ScreenSource final : public ScreenSource {
     if (!grabber.grab(display, rect.x, rect.y)) return captureFailed();
     auto* pixels = reinterpret_cast<std::uint8_t*>(image.data);
     Picture picture = Picture::over(image.width, image.height, pixels, std::move(loan));
-    convertRows(image, *layout, picture);
+    convertRows(image, *layout, picture, pointerOn(rect));
     return share(std::move(picture));
+  }
+
+  // The pointer where it is now, placed on a picture of `rect`; nothing when it is not shown.
+  std::optional<PointerOverlay> pointerOn(const ScreenRect& rect) {
+    return pointer_ ? pointer_->locate(rect) : std::nullopt;
   }
 
   void disconnect() noexcept {
     grabbers_.clear();  // pictures still holding a buffer keep its mapping
+    pointer_.reset();
     display_ = X11Display();
   }
 
+  const bool pointerShown_;
   X11Display display_;
+  std::optional<X11PointerTracker> pointer_;  // on display_ while pointerShown_, released before it
   std::vector<std::unique_ptr<ShmGrabber>> grabbers_;  // made on display_, released before it
   std::shared_ptr<Lending> lending_ = std::make_shared<Lending>();
   bool shmUsable_ = true;  // false once the server refused shared memory
@@ -316,8 +337,8 @@ class X11ScreenSource final : public ScreenSource {
 
 }  // namespace
 
-std::unique_ptr<ScreenSource> makeSystemScreenSource() {
-  return std::make_unique<X11ScreenSource>();
+std::unique_ptr<ScreenSource> makeSystemScreenSource(PointerInFrames pointer) {
+  return std::make_unique<X11ScreenSource>(pointer);
 }
 
 }  // namespace qd

@@ -5,6 +5,8 @@
 // clang-format on
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 
 #include <array>
@@ -44,9 +46,75 @@ class Painter {
     XSync(display_, False);
   }
 
+  // Moves the pointer to (x, y) of the root window through XTest, and waits until the server
+  // has done it.
+  void movePointer(int x, int y) {
+    XTestFakeMotionEvent(display_, DefaultScreen(display_), x, y, CurrentTime);
+    XSync(display_, False);
+  }
+
  private:
   Display* display_;
 };
+
+// The cursor that the server displays now, as XFixes hands it to the test's own connection.
+struct Cursor {
+  int width = 0, height = 0, hotX = 0, hotY = 0;
+  std::vector<std::uint32_t> argb;  // 0xAARRGGBB, premultiplied
+};
+
+Cursor displayedCursor(Display* display) {
+  Cursor cursor;
+  XFixesCursorImage* image = XFixesGetCursorImage(display);
+  if (image == nullptr) return cursor;
+  cursor = {image->width, image->height, image->xhot, image->yhot, {}};
+  for (int i = 0; i < image->width * image->height; ++i) {
+    cursor.argb.push_back(std::uint32_t(image->pixels[i]));
+  }
+  XFree(image);
+  return cursor;
+}
+
+// Whether `shot` is `background` everywhere except where `cursor`, with its hotspot on pixel
+// (x, y), covers it: there, the cursor's colour where it is opaque and the background where it
+// is clear. Cursors with partly clear pixels are not for this check (the blending itself is
+// pointer_overlay_test's).
+::testing::AssertionResult showsCursorAt(const Picture& shot, const Cursor& cursor, int x, int y,
+                                         Rgba background) {
+  int drawn = 0;
+  for (int py = 0; py < shot.height(); ++py) {
+    for (int px = 0; px < shot.width(); ++px) {
+      const int ix = px - (x - cursor.hotX), iy = py - (y - cursor.hotY);
+      Rgba want = background;
+      if (ix >= 0 && ix < cursor.width && iy >= 0 && iy < cursor.height) {
+        const std::uint32_t v = cursor.argb[std::size_t(iy * cursor.width + ix)];
+        if (v >> 24 == 255) {
+          want = {std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v), 255};
+          ++drawn;
+        } else if (v != 0) {
+          return ::testing::AssertionFailure() << "the cursor has a partly clear pixel";
+        }
+      }
+      if (shot.pixel(px, py) != want) {
+        const Rgba got = shot.pixel(px, py);
+        return ::testing::AssertionFailure()
+               << "pixel " << px << "," << py << " is " << int(got[0]) << "," << int(got[1]) << ","
+               << int(got[2]) << ", not " << int(want[0]) << "," << int(want[1]) << ","
+               << int(want[2]);
+      }
+    }
+  }
+  return ::testing::AssertionSuccess() << drawn << " pointer pixels";
+}
+
+// Whether `shot` is `background` everywhere: no pointer drawn.
+::testing::AssertionResult showsNoCursor(const Picture& shot, Rgba background) {
+  return showsCursorAt(shot, Cursor{}, 0, 0, background);
+}
+
+Rgba rgba(std::uint32_t rgb) {
+  return {std::uint8_t(rgb >> 16), std::uint8_t(rgb >> 8), std::uint8_t(rgb), 255};
+}
 
 struct ServerKind {
   const char* name;
@@ -94,7 +162,8 @@ TEST_P(CaptureOnXvfb, EveryHeldPictureKeepsItsOwnPixels) {
   std::unique_ptr<XvfbServer> server = XvfbServer::start({640, 480, 24, GetParam().arguments});
   ASSERT_TRUE(server);
   Painter painter;
-  std::unique_ptr<ScreenSource> source = makeSystemScreenSource();
+  // The pointer, left out, sits on the checked pixel: the server's start puts it mid-screen.
+  std::unique_ptr<ScreenSource> source = makeSystemScreenSource(PointerInFrames::hidden);
   std::vector<PictureRef> held;
   for (std::uint8_t i = 0; i < 6; ++i) {
     painter.fill(0, 0, 640, 480, i, std::uint8_t(10 * i), 7);
@@ -127,6 +196,8 @@ TEST_P(CaptureOnXvfb, TheFrameBuiltAlongsideIsShrinksResult) {
                  int(random() % 50 + 1), std::uint8_t(random()), std::uint8_t(random()),
                  std::uint8_t(random()));
   }
+  // With the pointer on the screen, which must be in the copy as it is in the full picture.
+  painter.movePointer(1001, 601);
   std::unique_ptr<ScreenSource> source = makeSystemScreenSource();
   Result<PictureRef> shot = safeCapture(*source);
   ASSERT_TRUE(shot.ok());
@@ -139,6 +210,97 @@ TEST_P(CaptureOnXvfb, TheFrameBuiltAlongsideIsShrinksResult) {
   ASSERT_EQ(scaled->width(), reference->width());
   ASSERT_EQ(scaled->height(), reference->height());
   EXPECT_EQ(std::memcmp(scaled->data(), reference->data(), scaled->byteSize()), 0);
+}
+
+// The pointer is drawn where it is, with the shape that the server displays, and follows it.
+TEST_P(CaptureOnXvfb, ShowsThePointerWithItsShapeWhereItIs) {
+  std::unique_ptr<XvfbServer> server = XvfbServer::start({640, 480, 24, GetParam().arguments});
+  ASSERT_TRUE(server);
+  Painter painter;
+  Display* d = painter.get();
+  constexpr std::uint32_t kGround = 0x1e5a3c;
+  painter.fill(0, 0, 640, 480, 0x1e, 0x5a, 0x3c);
+  std::unique_ptr<ScreenSource> source = makeSystemScreenSource();
+
+  // Xvfb's own cursor: the X shape, 16 × 16, white edges round black, hotspot in the middle.
+  painter.movePointer(200, 150);
+  const Cursor xShape = displayedCursor(d);
+  ASSERT_EQ(xShape.width, 16);
+  ASSERT_EQ(xShape.height, 16);
+  EXPECT_EQ(xShape.hotX, 7);
+  EXPECT_EQ(xShape.hotY, 7);
+  EXPECT_EQ(xShape.argb[std::size_t(7 * 16 + 7)], 0xff000000u);
+  EXPECT_EQ(xShape.argb[0], 0xffffffffu);
+  EXPECT_EQ(xShape.argb[7], 0u);
+
+  Result<PictureRef> shot = safeCapture(*source);
+  ASSERT_TRUE(shot.ok());
+  EXPECT_TRUE(showsCursorAt(**shot, xShape, 200, 150, rgba(kGround)));
+
+  // It follows the pointer, and is cut at the screen's edges.
+  for (auto [x, y] : {std::pair{500, 50}, std::pair{635, 2}, std::pair{0, 479}}) {
+    painter.movePointer(x, y);
+    shot = safeCapture(*source);
+    ASSERT_TRUE(shot.ok());
+    EXPECT_TRUE(showsCursorAt(**shot, xShape, x, y, rgba(kGround))) << "at " << x << "," << y;
+  }
+
+  // A window whose cursor is a shape of the test's own: red on blue with clear parts, hotspot
+  // (2, 1). Over the window the pictures show that shape; off it, the X again.
+  const char* const shape[] = {
+      "RRRRBB..",  //
+      "RRRBB...",  //
+      "RRBB..RR",  //
+      "RBB...RR",  //
+      "BB......",  //
+      "B.......",
+  };
+  Cursor own{8, 6, 2, 1, {}};
+  char sourceBits[6] = {}, maskBits[6] = {};
+  for (int y = 0; y < 6; ++y) {
+    for (int x = 0; x < 8; ++x) {
+      const char c = shape[y][x];
+      own.argb.push_back(c == 'R' ? 0xffff0000u : c == 'B' ? 0xff0000ffu : 0u);
+      if (c == 'R') sourceBits[y] = char(sourceBits[y] | 1 << x);
+      if (c != '.') maskBits[y] = char(maskBits[y] | 1 << x);
+    }
+  }
+  const Window root = DefaultRootWindow(d);
+  Pixmap sourcePixmap = XCreateBitmapFromData(d, root, sourceBits, 8, 6);
+  Pixmap maskPixmap = XCreateBitmapFromData(d, root, maskBits, 8, 6);
+  XColor red{}, blue{};
+  red.red = 0xffff;
+  blue.blue = 0xffff;
+  ::Cursor ownCursor = XCreatePixmapCursor(d, sourcePixmap, maskPixmap, &red, &blue, 2, 1);
+  const Window window = XCreateSimpleWindow(d, root, 300, 200, 200, 150, 0, 0, kGround);
+  XDefineCursor(d, window, ownCursor);
+  XMapWindow(d, window);
+  XSync(d, False);
+
+  painter.movePointer(350, 250);
+  shot = safeCapture(*source);
+  ASSERT_TRUE(shot.ok());
+  EXPECT_TRUE(showsCursorAt(**shot, own, 350, 250, rgba(kGround)));
+  painter.movePointer(420, 300);
+  shot = safeCapture(*source);
+  ASSERT_TRUE(shot.ok());
+  EXPECT_TRUE(showsCursorAt(**shot, own, 420, 300, rgba(kGround))) << "the same shape, moved";
+
+  painter.movePointer(100, 100);
+  shot = safeCapture(*source);
+  ASSERT_TRUE(shot.ok());
+  EXPECT_TRUE(showsCursorAt(**shot, xShape, 100, 100, rgba(kGround))) << "off the window";
+
+  // A source that leaves the pointer out shows only the screen.
+  std::unique_ptr<ScreenSource> without = makeSystemScreenSource(PointerInFrames::hidden);
+  shot = safeCapture(*without);
+  ASSERT_TRUE(shot.ok());
+  EXPECT_TRUE(showsNoCursor(**shot, rgba(kGround)));
+
+  XDestroyWindow(d, window);
+  XFreeCursor(d, ownCursor);
+  XFreePixmap(d, sourcePixmap);
+  XFreePixmap(d, maskPixmap);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, CaptureOnXvfb,
@@ -173,6 +335,52 @@ TEST(CaptureX11, OnlyThePrimaryMonitorWhenOneIsMarked) {
   ASSERT_TRUE(whole.ok());
   EXPECT_EQ((*whole)->width(), 1920);
   EXPECT_EQ((*whole)->pixel(960, 100), (Rgba{1, 2, 3, 255}));
+}
+
+// The pointer is drawn relative to the primary monitor, and only while it is on it.
+TEST(CaptureX11, ThePointerOnlyOnThePrimaryMonitor) {
+  std::unique_ptr<XvfbServer> server = XvfbServer::start();
+  ASSERT_TRUE(server);
+  Painter painter;
+  painter.fill(0, 0, 1920, 1080, 0, 0, 80);
+  testing::markPrimaryMonitor(painter.get(), 960, 100, 640, 480);
+  std::unique_ptr<ScreenSource> source = makeSystemScreenSource();
+
+  painter.movePointer(1000, 150);
+  const Cursor cursor = displayedCursor(painter.get());
+  Result<PictureRef> shot = safeCapture(*source);
+  ASSERT_TRUE(shot.ok());
+  ASSERT_EQ((*shot)->width(), 640);
+  EXPECT_TRUE(showsCursorAt(**shot, cursor, 40, 50, rgba(80)));
+
+  // On another monitor, even one pixel beside this one where the shape would reach in.
+  for (auto [x, y] : {std::pair{959, 150}, std::pair{1600, 300}, std::pair{100, 100}}) {
+    painter.movePointer(x, y);
+    shot = safeCapture(*source);
+    ASSERT_TRUE(shot.ok());
+    EXPECT_TRUE(showsNoCursor(**shot, rgba(80))) << "at " << x << "," << y;
+  }
+}
+
+// A server without XFixes gives the pictures it always gave, without a pointer.
+TEST(CaptureX11, NoPointerWithoutXFixes) {
+  std::unique_ptr<XvfbServer> server = XvfbServer::start({640, 480, 24, {"-extension", "XFIXES"}});
+  ASSERT_TRUE(server);
+  // Xvfb 21.1 without XFixes aborts when a client leaves while another is connected, so the
+  // test's connection and the capture's take turns.
+  {
+    Painter painter;
+    int eventBase = 0, errorBase = 0;
+    ASSERT_FALSE(XFixesQueryExtension(painter.get(), &eventBase, &errorBase));
+    painter.fill(0, 0, 640, 480, 0, 0, 80);
+    painter.movePointer(200, 150);
+  }
+  std::unique_ptr<ScreenSource> source = makeSystemScreenSource();
+  for (int i = 0; i < 2; ++i) {
+    Result<PictureRef> shot = safeCapture(*source);
+    ASSERT_TRUE(shot.ok());
+    EXPECT_TRUE(showsNoCursor(**shot, rgba(80)));
+  }
 }
 
 TEST(CaptureX11, ALostDisplayFailsWithoutEndingTheProcessAndWorksWhenItIsBack) {

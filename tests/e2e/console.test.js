@@ -244,12 +244,13 @@ test('customer card: a code after the automatic Start, Stop, and the relay addre
   assert.equal(await text(customer, 'addr'),
     'The engineer only needs this code. City does not matter.');
 
-  // Whatever is typed into the server field gives way to the relay address of the next poll.
+  // A relay address that the technician typed is theirs: the polls leave it alone.
   const { relay } = await status();
   assert.ok(relay.startsWith('ws://'));
   await customer.fill('#server', 'ws://typed.example:1');
-  await customer.waitForFunction(relay => document.getElementById('server').value === relay,
-    relay, { timeout: 2500 });
+  await sleep(2200); // two polls
+  assert.equal(await customer.inputValue('#server'), 'ws://typed.example:1');
+  await customer.fill('#server', relay);
 
   await customer.click('#stop');
   await waitText(customer, 'helpStatus', 'Stopped.');
@@ -295,46 +296,202 @@ test('technician: a wrong code is refused, the right one shows the screen', asyn
   assert.deepEqual(frame, SCREEN);
 });
 
-test('technician: a click on the picture and keys outside the fields reach the customer', async () => {
-  testWindow.lines.length = 0;
-  await tech.click('#screen'); // Playwright clicks at the centre of the picture's box
-  const click = await until('the click in the test window',
-    () => testWindow.lines.find(l => l.startsWith('button ')));
-  const [, button, x, y] = click.split(' ').map(Number);
-  assert.equal(button, 1);
-  assert.ok(Math.abs(x - SCREEN.width / 2) <= 1 && Math.abs(y - SCREEN.height / 2) <= 1,
-    `the click landed at ${x},${y}`);
-  const mouse = techSocket.sent.map(s => JSON.parse(s)).filter(m => m.type === 'mouse');
-  assert.equal(mouse.length, 1);
-  assert.ok(Math.abs(mouse[0].x - 0.5) < 0.002 && Math.abs(mouse[0].y - 0.5) < 0.002);
-  assert.equal(mouse[0].button, 'left');
-  assert.equal(mouse[0].action, 'click');
+// The test window's input events since `from` (an index into its lines), as records.
+function windowEvents(from = 0) {
+  return testWindow.lines.slice(from).map(line => {
+    const f = line.split(' ');
+    switch (f[0]) {
+      case 'button': case 'release':
+        return { kind: f[0], button: +f[1], x: +f[2], y: +f[3], state: +f[4] };
+      case 'motion':
+        return { kind: 'motion', x: +f[1], y: +f[2], state: +f[3] };
+      case 'key': case 'keyup':
+        return { kind: f[0], name: f[1], state: +f[2] };
+      default:
+        return { kind: f[0] };
+    }
+  });
+}
 
+const SHIFT = 1, CONTROL = 4, ALT = 8, SUPER = 64, BUTTON1 = 256;
+
+// The page point over remote pixel (x, y) of the shown picture, and the pixel it should land on.
+async function pagePoint(fx, fy) {
+  const box = await shownPicture();
+  return { x: box.x + fx * box.width, y: box.y + fy * box.height,
+    remote: { x: Math.floor(fx * SCREEN.width), y: Math.floor(fy * SCREEN.height) } };
+}
+
+// The shown picture's box in page pixels. Each frame is a new picture, so it is read in one step.
+async function shownPicture() {
+  return tech.evaluate(() => {
+    const { left, top, width, height } = document.getElementById('screen').getBoundingClientRect();
+    return { x: left, y: top, width, height };
+  });
+}
+
+const near = (event, point, slack = 2) =>
+  Math.abs(event.x - point.x) <= slack && Math.abs(event.y - point.y) <= slack;
+
+test('technician: the picture fits the window, 1:1 shows frame pixels, the frame line says what arrives', async () => {
+  await tech.setViewportSize({ width: 1280, height: 800 });
+  await tech.click('#fitView');
+  await tech.locator('#screenBox').scrollIntoViewIfNeeded();
+  await sleep(300);
+  const fit = await shownPicture();
+  assert.ok(fit.width <= 1280 && fit.height <= 800, `fit: ${JSON.stringify(fit)}`);
+  assert.ok(fit.y >= 0 && fit.y + fit.height <= 800.5, `fit box inside the window: ${JSON.stringify(fit)}`);
+  assert.ok(Math.abs(fit.width / fit.height - SCREEN.width / SCREEN.height) < 0.01);
+
+  await tech.click('#actualView');
+  await sleep(200);
+  const actual = await shownPicture();
+  assert.deepEqual([Math.round(actual.width), Math.round(actual.height)], [SCREEN.width, SCREEN.height]);
+  await tech.click('#fitView');
+  await tech.waitForFunction(() => /^1024 × 768, [1-9]\d* fps$/.test(document.getElementById('frameInfo').textContent));
+});
+
+test('technician: clicks, right clicks, drags, the wheel and pointer moves land where they are aimed', async () => {
+  await tech.locator('#screenBox').scrollIntoViewIfNeeded();
+  const from = testWindow.lines.length;
+
+  // A left click at the centre: a press and a release there.
+  const centre = await pagePoint(0.5, 0.5);
+  await tech.mouse.click(centre.x, centre.y);
+  // A right click.
+  const right = await pagePoint(0.25, 0.25);
+  await tech.mouse.click(right.x, right.y, { button: 'right' });
+  // A drag from one place to another.
+  const start = await pagePoint(0.2, 0.6), end = await pagePoint(0.7, 0.3);
+  await tech.mouse.move(start.x, start.y);
+  await tech.mouse.down();
+  for (let step = 1; step <= 4; step++) { // slower than the page's throttle of moves
+    await tech.mouse.move(start.x + (end.x - start.x) * step / 4, start.y + (end.y - start.y) * step / 4);
+    await sleep(60);
+  }
+  await tech.mouse.up();
+  // The wheel: three notches down, one up, two right, one left.
+  const wheelAt = await pagePoint(0.6, 0.6);
+  await tech.mouse.move(wheelAt.x, wheelAt.y);
+  for (const [dx, dy] of [[0, 300], [0, -100], [200, 0], [-100, 0]]) {
+    await tech.mouse.wheel(dx, dy);
+    await sleep(150);
+  }
+  // A plain move, no button.
+  const hover = await pagePoint(0.9, 0.1);
+  await tech.mouse.move(hover.x, hover.y);
+
+  const want = [
+    e => e.kind === 'button' && e.button === 1 && near(e, centre.remote),
+    e => e.kind === 'release' && e.button === 1 && near(e, centre.remote),
+    e => e.kind === 'button' && e.button === 3 && near(e, right.remote),
+    e => e.kind === 'release' && e.button === 3 && near(e, right.remote),
+    e => e.kind === 'button' && e.button === 1 && near(e, start.remote),
+    e => e.kind === 'motion' && (e.state & BUTTON1) !== 0 && !near(e, start.remote, 20) && !near(e, end.remote, 20),
+    e => e.kind === 'release' && e.button === 1 && near(e, end.remote),
+    ...[5, 5, 5, 4, 7, 7, 6].flatMap(b => [
+      e => e.kind === 'button' && e.button === b && near(e, wheelAt.remote),
+      e => e.kind === 'release' && e.button === b]),
+    e => e.kind === 'motion' && e.state === 0 && near(e, hover.remote),
+  ];
+  await until('every mouse event in the test window', () => {
+    const seen = windowEvents(from);
+    let at = 0;
+    for (const e of seen) if (at < want.length && want[at](e)) at++;
+    return at === want.length;
+  }, 10000).catch(error => {
+    throw new Error(`${error.message}: ${JSON.stringify(windowEvents(from))}`);
+  });
+
+  const sent = techSocket.sent.map(s => JSON.parse(s));
+  assert.ok(sent.some(m => m.type === 'mouse' && m.button === 'right' && m.action === 'down'));
+  assert.ok(sent.some(m => m.type === 'wheel' && m.dy === 3 && m.dx === 0));
+  assert.ok(!sent.some(m => m.type === 'mouse' && m.action === 'click'));
+});
+
+test('technician: keys, shortcuts, the keys menu, an AltGr character and typed text reach the customer', async () => {
   // Typed into the code field, keys stay in the page.
   await tech.click('#techCode');
   await tech.keyboard.press('End');
   await tech.keyboard.press('Backspace');
   await tech.keyboard.type('9');
-  // Outside the fields (the picture takes no focus), they go to the customer.
-  await tech.click('h2');
-  for (const key of ['a', 'A', 'Enter', 'Shift']) await tech.keyboard.press(key);
-  await until('Return in the test window', () => testWindow.lines.includes('key Return'));
+  await tech.fill('#techCode', await customer.textContent('#code'));
+  const sentBefore = techSocket.sent.length;
+
+  // With the picture focused, everything goes to the customer and nothing to the page.
+  await tech.focus('#screenBox');
+  const scrolled = await tech.evaluate(() => window.scrollY);
+  const from = testWindow.lines.length;
+  for (const key of ['a', 'A', 'Enter', 'Tab', 'Space', 'Control+a', 'Control+Shift+T', 'F5', 'Home',
+    'PageDown', 'Shift+Tab']) {
+    await tech.keyboard.press(key);
+  }
+  assert.equal(await tech.evaluate(() => document.activeElement.id), 'screenBox');
+  assert.equal(await tech.evaluate(() => window.scrollY), scrolled);
+  // AltGr+E on a European layout: the browser reports the character and AltGraph.
+  await tech.evaluate(() => document.getElementById('screenBox').dispatchEvent(new KeyboardEvent('keydown',
+    { key: '€', code: 'KeyE', ctrlKey: true, altKey: true, modifierAltGraph: true, bubbles: true, cancelable: true })));
+  // Shortcuts the technician's own system keeps, from the keys menu.
+  await tech.click('#keysMenu summary');
+  await tech.click('#keysMenu button:text-is("Alt+Tab")');
+  await tech.click('#keysMenu summary');
+  await tech.click('#keysMenu button:text-is("Windows key")');
+  // Text typed as characters.
+  await tech.fill('#typeText', 'Hi!');
+  await tech.click('#typeSend');
+
+  const want = [
+    ['a', 0], ['A', SHIFT], ['Return', 0], ['Tab', 0], ['space', 0], ['a', CONTROL], ['T', CONTROL | SHIFT],
+    ['F5', 0], ['Home', 0], ['Next', 0], ['ISO_Left_Tab', SHIFT], ['EuroSign', null], ['Tab', ALT],
+    ['Super_L', 0], ['H', SHIFT], ['i', 0], ['exclam', SHIFT],
+  ];
+  // Key presses other than the modifiers held around them; the Windows key alone is one.
+  const pressed = () => windowEvents(from).filter(e => e.kind === 'key' &&
+    (!/^(Shift|Control|Alt|Super|Meta)_[LR]$/.test(e.name) || e.name === 'Super_L'));
+  await until('every key in the test window', () => pressed().length >= want.length, 10000)
+    .catch(error => { throw new Error(`${error.message}: ${JSON.stringify(pressed())}`); });
+  const got = pressed().map(e => [e.name, e.state]);
+  for (let i = 0; i < want.length; i++) {
+    const [name, state] = want[i];
+    // Shift+Tab types ISO_Left_Tab or Tab depending on the keymap.
+    if (name === 'ISO_Left_Tab') assert.ok(['ISO_Left_Tab', 'Tab'].includes(got[i][0]), JSON.stringify(got[i]));
+    // A keyboard without € gets it on a borrowed key, as its Unicode keysym.
+    else if (name === 'EuroSign') assert.ok(['EuroSign', 'U20AC'].includes(got[i][0]), JSON.stringify(got[i]));
+    else assert.equal(got[i][0], name, `key ${i}: ${JSON.stringify(got)}`);
+    if (state !== null) assert.equal(got[i][1] & (SHIFT | CONTROL | ALT | SUPER), state, `state of ${name}: ${JSON.stringify(got)}`);
+  }
   await sleep(300);
-  // The desk holds Shift for a capital letter, which the window sees as a key of its own.
-  const keys = testWindow.lines.filter(l => l.startsWith('key ') && !l.startsWith('key Shift_'))
-    .map(l => l.slice(4));
-  assert.deepEqual(keys, ['a', 'A', 'Return']);
-  const sent = techSocket.sent.map(s => JSON.parse(s)).filter(m => m.type === 'key');
-  assert.deepEqual(sent, [
+  // No modifier stays down: the last key event of every modifier is its release.
+  const last = new Map();
+  for (const e of windowEvents(from)) if (/_[LR]$/.test(e.name || '')) last.set(e.name, e.kind);
+  for (const [name, kind] of last) assert.equal(kind, 'keyup', `${name} left pressed`);
+
+  const sent = techSocket.sent.slice(sentBefore).map(s => JSON.parse(s)).filter(m => m.type !== 'keepalive');
+  assert.deepEqual(sent.slice(0, 3), [
     { type: 'key', key: 'a', special: false },
     { type: 'key', key: 'A', special: false },
     { type: 'key', key: 'enter', special: true },
   ]);
+  assert.ok(sent.some(m => m.type === 'shortcut' && m.key === 'a' && m.ctrl && !m.shift));
   if (SCREENSHOTS) {
-    await tech.fill('#techCode', await customer.textContent('#code'));
+    await tech.setViewportSize({ width: 1280, height: 900 });
+    await tech.mouse.move(1, 1);
     await sleep(600); // a frame that shows the last key
     await tech.screenshot({ path: path.join(SCREENSHOTS, 'technician.png'), fullPage: true });
   }
+});
+
+test('technician: one who only watches stays connected past the relay\'s 60 s deadline', async () => {
+  const sentBefore = techSocket.sent.length;
+  await sleep(65000);
+  assert.equal(await text(tech, 'viewStatus'), 'Connected. Screen share is on.');
+  const keepalives = techSocket.sent.slice(sentBefore).map(s => JSON.parse(s));
+  assert.ok(keepalives.length >= 3 && keepalives.every(m => m.type === 'keepalive'), JSON.stringify(keepalives));
+  const from = testWindow.lines.length;
+  const at = await pagePoint(0.4, 0.4);
+  await tech.mouse.click(at.x, at.y);
+  await until('the click after a minute of watching', () =>
+    windowEvents(from).some(e => e.kind === 'button' && near(e, at.remote)));
 });
 
 test('files from the technician are saved in Downloads/Quarnell with the same bytes', async () => {
@@ -367,8 +524,15 @@ test('a file from the customer reaches the technician as a download, its name as
   const file = await download;
   assert.ok(fs.readFileSync(await file.path()).equals(bytes));
   await waitText(tech, 'viewStatus', 'File downloaded.');
-  assert.deepEqual((await shown(tech)).filter(t => t.startsWith('Receiving file ')),
-    ['Receiving file ' + name]);
+  const receiving = (await shown(tech)).filter(t => t.startsWith('Receiving file '));
+  assert.equal(receiving[0], 'Receiving file ' + name);
+  // Then its progress after each chunk, up to all of it.
+  const percents = receiving.slice(1).map(t => {
+    assert.ok(t.startsWith(`Receiving file ${name} `) && t.endsWith('%'), t);
+    return Number(t.slice(`Receiving file ${name} `.length, -1));
+  });
+  assert.ok(percents.length >= 2 && percents.at(-1) === 100, receiving.join(' | '));
+  assert.deepEqual(percents, [...percents].sort((a, b) => a - b));
   await customer.waitForFunction(() => window.__help.includes('File sent to support.'));
   const help = await customer.evaluate(() => window.__help);
   assert.ok(help.indexOf('Sending file...') < help.indexOf('File sent to support.'), help.join(' | '));
@@ -383,6 +547,7 @@ test('recording saves a WebM file of the shared screen', async () => {
   await tech.click('#record');
   assert.equal(await text(tech, 'viewStatus'), 'Recording is already on. Press Save recording.');
   await sleep(2500);
+  assert.match(await text(tech, 'recTime'), /^Recording 0:0[2-3]$/);
   const download = tech.waitForEvent('download');
   await tech.click('#saveRec');
   const file = await download;
@@ -392,30 +557,64 @@ test('recording saves a WebM file of the shared screen', async () => {
   assert.ok(video.subarray(0, 4).equals(Buffer.from([0x1a, 0x45, 0xdf, 0xa3])), 'an EBML header');
   assert.ok(video.includes(Buffer.from('webm')), 'the WebM doc type');
   await waitText(tech, 'viewStatus', 'Recording saved on this computer.');
+  // A player knows its length and can seek in it.
+  const played = await tech.evaluate(async base64 => {
+    const bytes = Uint8Array.from(atob(base64), c => c.charCodeAt(0));
+    const video = document.createElement('video');
+    video.muted = true;
+    video.src = URL.createObjectURL(new Blob([bytes], { type: 'video/webm' }));
+    await new Promise((resolve, reject) => { video.onloadedmetadata = resolve; video.onerror = reject; });
+    const duration = video.duration;
+    video.currentTime = duration / 2;
+    await new Promise(resolve => { video.onseeked = resolve; });
+    return { duration, at: video.currentTime, seekable: video.seekable.length ? video.seekable.end(0) : 0 };
+  }, video.toString('base64'));
+  assert.ok(Number.isFinite(played.duration) && played.duration > 2 && played.duration < 5, JSON.stringify(played));
+  assert.ok(played.at > 0.5 && played.seekable > 2, JSON.stringify(played));
+  assert.equal(await text(tech, 'recTime'), '');
 });
 
-test('the technician learns when the customer stops, and when the program is killed', async () => {
+test('the technician learns when the customer stops, when the relay goes and when the program is killed', async () => {
   await customer.click('#stop');
   await waitText(tech, 'viewStatus', 'Customer closed the app.');
+  assert.ok(await tech.evaluate(() => document.getElementById('screenBox').className.length > 0),
+    'the picture is dimmed');
 
-  // Killed, the program takes its own relay with it; so this session goes through a relay of
-  // its own, whose address the help request passes on unchanged. Both pages stop polling, or
-  // the polls would put the program's relay address back into their server fields.
-  const relayProcess = startChild(RELAY, ['--listen', '127.0.0.2:0']);
-  const listening = await until('the relay', () =>
-    relayProcess.lines.map(l => /^quarnell-relay listening on (\S+)$/.exec(l)).find(Boolean));
-  const relayURL = `ws://${listening[1]}`;
-  for (const page of [customer, tech]) {
-    await page.route('**/api/status', route => route.abort());
-    await sleep(1100); // a poll already under way
-    await page.fill('#server', relayURL);
+  // These sessions go through relays of their own, whose address the help request passes on
+  // unchanged. Both pages stop polling, or the polls would put the program's relay address back
+  // into their server fields.
+  async function ownRelay() {
+    const relayProcess = startChild(RELAY, ['--listen', '127.0.0.2:0']);
+    const listening = await until('the relay', () =>
+      relayProcess.lines.map(l => /^quarnell-relay listening on (\S+)$/.exec(l)).find(Boolean));
+    relayProcess.url = `ws://${listening[1]}`;
+    return relayProcess;
   }
-  await customer.click('#help');
-  await customer.waitForFunction(() => /^\d{6}$/.test(document.getElementById('code').textContent));
-  await tech.fill('#techCode', await customer.textContent('#code'));
-  await tech.click('#view');
-  await waitText(tech, 'viewStatus', 'Connected. Screen share is on.');
+  async function joinThrough(relayProcess) {
+    for (const page of [customer, tech]) await page.fill('#server', relayProcess.url);
+    await customer.click('#help');
+    await customer.waitForFunction(() => /^\d{6}$/.test(document.getElementById('code').textContent));
+    await tech.fill('#techCode', await customer.textContent('#code'));
+    await tech.click('#view');
+    await waitText(tech, 'viewStatus', 'Connected. Screen share is on.');
+  }
+  for (const page of [customer, tech]) await page.route('**/api/status', route => route.abort());
+  await sleep(1100); // a poll already under way
 
+  // The relay is killed under a running session.
+  const first = await ownRelay();
+  await joinThrough(first);
+  first.kill('SIGKILL');
+  await waitText(tech, 'viewStatus', 'Connection to the customer ended.');
+  // The program notices at its next frame write, and then takes a new Start.
+  await sleep(1000);
+
+  // Killed, the program takes its own relay with it; the relay tells the technician.
+  const second = await ownRelay();
+  await until('the program to accept a new session', async () => {
+    await joinThrough(second).catch(() => null);
+    return (await text(tech, 'viewStatus')) === 'Connected. Screen share is on.';
+  }, 30000);
   desk.kill('SIGKILL');
   await deskExit;
   await waitText(tech, 'viewStatus', 'Customer closed the app.');

@@ -1,6 +1,6 @@
 // The lenient JSON reader of every control message and hello (readTable with its field
-// accessors), read the way the agent's control reader and the relay's hello step read them, and
-// the escaping writer that every sender shares.
+// accessors) with the name rules of wire/control.h, read the way the control messages and the
+// relay's hello step read them, and the escaping writer that every sender shares.
 //
 // Properties: reading never throws; readStringTable agrees with readTable; a key text yields a
 // first character only when it starts with well-formed UTF-8, and that character is its prefix;
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "input/input_rules.h"
+#include "wire/control.h"
 #include "wire/json_read.h"
 #include "wire/json_write.h"
 
@@ -43,7 +43,7 @@ std::string utf8Of(char32_t cp) {
 }
 
 void checkFirstCharacter(std::string_view key) {
-  const std::optional<char32_t> cp = qd::firstCharacter(key);
+  const std::optional<char32_t> cp = qd::wire::firstCharacter(key);
   if (cp) {
     FUZZ_CHECK(*cp <= 0x10FFFF && !(*cp >= 0xD800 && *cp <= 0xDFFF));
     FUZZ_CHECK(key.starts_with(utf8Of(*cp)));
@@ -120,11 +120,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const double x = qd::wire::numberField(*table, "x");
     const double y = qd::wire::numberField(*table, "y");
     (void)std::isfinite(x + y);
-    (void)qd::mouseButtonNamed(qd::wire::stringField(*table, "button"));
-    (void)qd::buttonActionNamed(qd::wire::stringField(*table, "action"));
+    (void)qd::wire::mouseButtonNamed(qd::wire::stringField(*table, "button"));
+    (void)qd::wire::buttonActionNamed(qd::wire::stringField(*table, "action"));
     const std::string key = qd::wire::stringField(*table, "key");
     if (qd::wire::boolField(*table, "special")) {
-      (void)qd::specialKeyNamed(key);
+      (void)qd::wire::specialKeyNamed(key);
     } else {
       checkFirstCharacter(key);
     }

@@ -39,7 +39,14 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using qd::testing::FakeRelay;
 using qd::testing::InputCall;
+using qd::testing::PointerMove;
 using qd::testing::WsTestClient;
+
+InputCall mouseAt(std::int64_t x, std::int64_t y, MouseButton button = MouseButton::left,
+                  ButtonAction action = ButtonAction::click) {
+  return MouseEvent{{x, y}, button, action};
+}
+InputCall typed(KeyIdentity key, Modifiers modifiers = {}) { return KeyEvent{key, modifiers}; }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -220,19 +227,19 @@ TEST_F(AgentSession, ControlMessagesReachTheDesktop) {
   ASSERT_TRUE(tech->sendBinary(R"({"type":"key","key":"q"})"));
   // Messages are carried out in order: once this one is, every one before it has been.
   ASSERT_TRUE(tech->sendText(R"({"type":"key","key":"!"})"));
-  ASSERT_TRUE(input_.waitForCalls(10, 20s));
+  ASSERT_TRUE(input_.waitForCalls(9, 20s));
 
   std::vector<InputCall> expected = {
-      InputCall::mouse(960, 270, "left", "click"),
-      InputCall::mouse(1919, 1079, "right", "down"),
-      InputCall::mouse(0, 540, "", ""),
-      InputCall::mouse(0, 0, "", ""),
-      InputCall::key("enter", true),
-      InputCall::key("enter", false),  // typed as its first character, "e"
-      InputCall::key("F5", true),      // a name the sink does not know: nothing happens there
-      InputCall::key("a", false),
-      InputCall::key("z", false),
-      InputCall::key("!", false),
+      mouseAt(960, 270),
+      mouseAt(1919, 1079, MouseButton::right, ButtonAction::press),
+      mouseAt(0, 540),
+      mouseAt(0, 0),
+      typed(SpecialKey::enter),
+      typed(U'e'),  // "special" not the boolean true: the first character of "enter"
+      // "F5" names no key: nothing reaches the desktop.
+      typed(U'a'),
+      typed(U'z'),
+      typed(U'!'),
   };
   EXPECT_EQ(input_.calls(), expected);
   EXPECT_EQ(view().status, kSupportJoined) << "the \"ok\" notice changed the status";
@@ -243,6 +250,54 @@ TEST_F(AgentSession, ControlMessagesReachTheDesktop) {
     return view().status == "File was not saved. It is too large or the name is not allowed.";
   })) << view().status;
   EXPECT_EQ(state_.currentCode(), code);
+}
+
+// Our viewer's own kinds, through the real relay: a drag's path, the wheel, shortcuts and the
+// new special keys reach the desktop in order; the keep-alive and what names nothing do not.
+TEST_F(AgentSession, PointerWheelShortcutAndKeepAliveMessages) {
+  std::string code = startWithCode();
+  auto tech = joinTech(code);
+  ASSERT_TRUE(eventually([&] { return captureSize().first == 1920; }));
+
+  const char* messages[] = {
+      R"({"type":"pointer","x":0.25,"y":0.5})",
+      R"({"type":"mouse","x":0.25,"y":0.5,"button":"left","action":"down"})",
+      R"({"type":"keepalive"})",
+      R"({"type":"pointer","x":0.5,"y":0.5,"button":"right","action":"up"})",
+      R"({"type":"mouse","x":0.75,"y":0.5,"button":"left","action":"up"})",
+      R"({"type":"wheel","x":0.5,"y":0.25,"dx":0,"dy":3})",
+      R"({"type":"wheel","x":0,"y":0,"dx":-2.7,"dy":-1e9})",
+      R"({"type":"wheel","x":0.5,"y":0.5,"dx":0.5,"dy":0})",
+      R"({"type":"shortcut","key":"c","special":false,"ctrl":true,"alt":false,"shift":false,"meta":false})",
+      R"({"type":"shortcut","key":"t","ctrl":true,"shift":true})",
+      R"({"type":"shortcut","key":"tab","special":true,"alt":true})",
+      R"({"type":"shortcut","key":"","meta":true})",
+      R"({"type":"shortcut","key":"","ctrl":false})",
+      R"({"type":"key","key":"f5","special":true})",
+      R"({"type":"key","key":"pagedown","special":true})",
+      R"({"type":"keepalive"})",
+  };
+  for (const char* m : messages) ASSERT_TRUE(tech->sendText(m));
+  ASSERT_TRUE(tech->sendText(R"({"type":"key","key":"!"})"));
+  ASSERT_TRUE(input_.waitForCalls(13, 20s));
+
+  std::vector<InputCall> expected = {
+      PointerMove{{480, 540}},
+      mouseAt(480, 540, MouseButton::left, ButtonAction::press),
+      PointerMove{{960, 540}},
+      mouseAt(1440, 540, MouseButton::left, ButtonAction::release),
+      WheelEvent{{960, 270}, 0, 3},
+      WheelEvent{{0, 0}, -2, -50},
+      typed(U'c', {.ctrl = true}),
+      typed(U't', {.ctrl = true, .shift = true}),
+      typed(SpecialKey::tab, {.alt = true}),
+      typed(std::monostate{}, {.meta = true}),
+      typed(SpecialKey::f5),
+      typed(SpecialKey::pageDown),
+      typed(U'!'),
+  };
+  EXPECT_EQ(input_.calls(), expected);
+  EXPECT_EQ(view().status, kSupportJoined);
 }
 
 TEST_F(AgentSession, FileMessageStillBeingHandledWhenStopComesLeavesStopped) {
@@ -264,15 +319,17 @@ TEST_F(AgentSession, FileMessageStillBeingHandledWhenStopComesLeavesStopped) {
   EXPECT_EQ(view().code, "------");
 }
 
-TEST_F(AgentSession, MouseBeforeAnyCaptureUsesSizeOne) {
+TEST_F(AgentSession, PlacesBeforeAnyCaptureUseSizeOne) {
   screen_.setFailing(true);
   std::string code = startWithCode();
   auto tech = joinTech(code);
   ASSERT_TRUE(tech->sendText(R"({"type":"mouse","x":0.75,"y":0.99})"));
   ASSERT_TRUE(tech->sendText(R"({"type":"mouse","x":3,"y":2})"));
-  ASSERT_TRUE(input_.waitForCalls(2, 10s));
-  EXPECT_EQ(input_.calls(), (std::vector<InputCall>{InputCall::mouse(0, 0, "", ""),
-                                                   InputCall::mouse(3, 2, "", "")}));
+  ASSERT_TRUE(tech->sendText(R"({"type":"pointer","x":0.5,"y":7.9})"));
+  ASSERT_TRUE(tech->sendText(R"({"type":"wheel","x":-4,"y":0.99,"dy":1})"));
+  ASSERT_TRUE(input_.waitForCalls(4, 10s));
+  EXPECT_EQ(input_.calls(), (std::vector<InputCall>{mouseAt(0, 0), mouseAt(3, 2),
+                                                   PointerMove{{0, 7}}, WheelEvent{{-4, 0}, 0, 1}}));
   EXPECT_EQ(captureSize().first, 0);
 }
 
@@ -501,7 +558,7 @@ TEST_F(AgentSession, MessagesUpToTheReadLimitPassLongerOnesClose1009) {
   fake->sendToAll(std::string(32'000'000, ' '), true);
   fake->sendToAll(R"({"type":"key","key":"k"})");
   ASSERT_TRUE(input_.waitForCalls(1, 20s)) << "the reader stopped at a message of the limit";
-  EXPECT_EQ(input_.calls().front(), InputCall::key("k", false));
+  EXPECT_EQ(input_.calls().front(), typed(U'k'));
   fake->sendToAll(std::string(32'000'001, ' '), true);
   EXPECT_EQ(fake->lastCloseCode(), 1009);
 }

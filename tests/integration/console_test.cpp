@@ -100,12 +100,14 @@ TEST_F(ConsoleFixture, StatusStopAndHelpReplies) {
   EXPECT_EQ(status.header("content-type"), "application/json");
   std::string address = status.body.substr(12, status.body.find('"', 12) - 12);
   EXPECT_TRUE(address.starts_with("ws://") && address.ends_with(":8765")) << status.body;
-  EXPECT_EQ(status.body, "{\"address\":\"" + address +
-                             "\",\"code\":\"------\",\"relay\":\"ws://relay.example:8765\",\"status\":\"\"}\n");
+  // The page takes its file limits from the status: the chunk size and the largest file.
+  const std::string limits = "\"fileChunkBytes\":\"196608\",\"maxTransferBytes\":\"536870912\",";
+  EXPECT_EQ(status.body, "{\"address\":\"" + address + "\",\"code\":\"------\"," + limits +
+                             "\"relay\":\"ws://relay.example:8765\",\"status\":\"\"}\n");
 
   EXPECT_EQ(get("/api/stop").body, "{\"status\":\"Stopped.\"}\n");
-  EXPECT_EQ(get("/api/status").body, "{\"address\":\"" + address +
-                                         "\",\"code\":\"------\",\"relay\":\"ws://relay.example:8765\",\"status\":\"Stopped.\"}\n");
+  EXPECT_EQ(get("/api/status").body, "{\"address\":\"" + address + "\",\"code\":\"------\"," + limits +
+                                         "\"relay\":\"ws://relay.example:8765\",\"status\":\"Stopped.\"}\n");
 
   backend_.onStart = [](ScriptedBackend& b) { b.state = {"123456", "Waiting for support. Share the code."}; };
   EXPECT_EQ(post("/api/help", "{\"server\":\"ws://other.example:1\"}").body,
@@ -143,21 +145,44 @@ TEST_F(ConsoleFixture, PageCodeBoxCatchAllAndErrorReplies) {
                                                : page.body.find(">------<"));
   }
 
-  auto logo = get("/logo.png?v=2");
-  EXPECT_EQ(logo.status, get("/logo.png").status);
-  if (webFile("web/logo.png")) {
-    EXPECT_EQ(logo.header("content-type"), "image/png");
-  } else {
-    EXPECT_EQ(logo.status, 404);
-    EXPECT_EQ(logo.body, "404 page not found\n");
-  }
-
   for (auto method : {"GET", "post"}) {
     auto refused = httpRequest(server_->port(), {method, "/api/send-file", {}, ""});
     EXPECT_EQ(refused.status, 405) << method;
     EXPECT_EQ(refused.body, "method\n");
     EXPECT_EQ(refused.header("content-type"), "text/plain; charset=utf-8");
     EXPECT_EQ(refused.header("x-content-type-options"), "nosniff");
+  }
+}
+
+TEST_F(ConsoleFixture, EmbeddedFilesAreServedByPathWithTheirTypes) {
+  struct Served {
+    std::string target, file, type;
+  } served[] = {
+      {"/app/main.js", "web/app/main.js", "text/javascript; charset=utf-8"},
+      {"/app/viewer.js?v=2", "web/app/viewer.js", "text/javascript; charset=utf-8"},
+      {"/style.css", "web/style.css", "text/css; charset=utf-8"},
+      {"/logo.png", "web/logo.png", "image/png"},
+  };
+  for (const auto& c : served) {
+    auto stored = webFile(c.file);
+    ASSERT_TRUE(stored) << c.file;
+    auto reply = get(c.target);
+    EXPECT_EQ(reply.status, 200) << c.target;
+    EXPECT_EQ(reply.header("content-type"), c.type) << c.target;
+    EXPECT_EQ(reply.header("x-content-type-options"), "nosniff") << c.target;
+    EXPECT_EQ(reply.body, *stored) << c.target;
+  }
+
+  // A path that names no embedded file under web/, or names the page itself, gets the page
+  // with the running code and the page's own headers.
+  backend_.set("042042", "Waiting");
+  for (std::string target : {"/index.html", "/app/", "/app/missing.js", "/web/app/main.js", "/app/../app/main.js",
+                             "/APP/MAIN.JS", "/draw-logo.sh", "/app/main.js/"}) {
+    auto reply = get(target);
+    EXPECT_EQ(reply.status, 200) << target;
+    EXPECT_EQ(reply.header("content-type"), "text/html; charset=utf-8") << target;
+    EXPECT_EQ(reply.header("x-frame-options"), "DENY") << target;
+    EXPECT_NE(reply.body.find(">042042<"), std::string::npos) << target;
   }
 }
 

@@ -1,14 +1,73 @@
 #include "testing/recording_input_sink.h"
 
-namespace qd::testing {
+#include <cstdint>
+#include <sstream>
 
-void RecordingInputSink::applyMouse(std::int64_t x, std::int64_t y, std::string_view button,
-                                    std::string_view action) {
-  record(InputCall::mouse(x, y, std::string(button), std::string(action)));
+namespace qd::testing {
+namespace {
+
+void put(std::ostream& out, ScreenPoint at) {
+  out << at.x << "," << at.y;
 }
 
-void RecordingInputSink::applyKey(std::string_view name, bool special) {
-  record(InputCall::key(std::string(name), special));
+void put(std::ostream& out, const KeyIdentity& key) {
+  if (const auto* special = std::get_if<SpecialKey>(&key)) {
+    out << "special " << int(*special);
+  } else if (const auto* character = std::get_if<char32_t>(&key)) {
+    out << "U+" << std::hex << std::uppercase << std::uint32_t(*character) << std::dec
+        << std::nouppercase;
+  } else {
+    out << "none";
+  }
+}
+
+}  // namespace
+
+std::string describe(const InputCall& call) {
+  std::ostringstream out;
+  if (const auto* m = std::get_if<MouseEvent>(&call)) {
+    out << "mouse ";
+    put(out, m->at);
+    out << (m->button == MouseButton::right ? " right" : " left");
+    out << (m->action == ButtonAction::press     ? " press"
+            : m->action == ButtonAction::release ? " release"
+                                                 : " click");
+  } else if (const auto* p = std::get_if<PointerMove>(&call)) {
+    out << "pointer ";
+    put(out, p->at);
+  } else if (const auto* w = std::get_if<WheelEvent>(&call)) {
+    out << "wheel ";
+    put(out, w->at);
+    out << " dx " << w->dx << " dy " << w->dy;
+  } else if (const auto* k = std::get_if<KeyEvent>(&call)) {
+    out << "key ";
+    put(out, k->key);
+    if (k->modifiers.ctrl) out << " ctrl";
+    if (k->modifiers.alt) out << " alt";
+    if (k->modifiers.shift) out << " shift";
+    if (k->modifiers.meta) out << " meta";
+  }
+  return out.str();
+}
+
+void PrintTo(const InputCall& call, std::ostream* out) {
+  *out << describe(call);
+}
+
+void RecordingInputSink::mouse(const MouseEvent& event) {
+  record(event);
+}
+
+void RecordingInputSink::pointer(ScreenPoint at) {
+  record(PointerMove{at});
+}
+
+void RecordingInputSink::wheel(const WheelEvent& event) {
+  record(event);
+}
+
+void RecordingInputSink::key(const KeyEvent& event) {
+  record(event);
 }
 
 void RecordingInputSink::record(InputCall call) {

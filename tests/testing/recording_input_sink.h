@@ -3,42 +3,39 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <mutex>
+#include <ostream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "input/input.h"
 
 namespace qd::testing {
 
-// One recorded call: applyMouse (x, y, button, action) or applyKey (name, special).
-struct InputCall {
-  enum class Kind { mouse, key };
-  Kind kind = Kind::mouse;
-  std::int64_t x = 0;
-  std::int64_t y = 0;
-  std::string button;
-  std::string action;
-  std::string name;
-  bool special = false;
-
-  bool operator==(const InputCall&) const = default;
-  static InputCall mouse(std::int64_t x, std::int64_t y, std::string button, std::string action) {
-    return {Kind::mouse, x, y, std::move(button), std::move(action), {}, false};
-  }
-  static InputCall key(std::string name, bool special) {
-    return {Kind::key, 0, 0, {}, {}, std::move(name), special};
-  }
+// A recorded pointer call: the pointer moved to `at`.
+struct PointerMove {
+  ScreenPoint at;
+  bool operator==(const PointerMove&) const = default;
 };
 
-// Thread rules: the sink's two calls come from one thread at a time, as for every sink; the
-// readers below may be called from any thread at any time.
+// One recorded call: mouse, pointer, wheel or key, with the event it was given.
+using InputCall = std::variant<MouseEvent, PointerMove, WheelEvent, KeyEvent>;
+
+// A short readable form of a call, for failure messages ("mouse 960,270 left click",
+// "key U+61 ctrl").
+std::string describe(const InputCall& call);
+// How GoogleTest prints a call (found by argument-dependent lookup).
+void PrintTo(const InputCall& call, std::ostream* out);
+
+// Thread rules: the sink's calls come from one thread at a time, as for every sink; the readers
+// below may be called from any thread at any time.
 class RecordingInputSink final : public InputSink {
  public:
-  void applyMouse(std::int64_t x, std::int64_t y, std::string_view button,
-                  std::string_view action) override;
-  void applyKey(std::string_view name, bool special) override;
+  void mouse(const MouseEvent& event) override;
+  void pointer(ScreenPoint at) override;
+  void wheel(const WheelEvent& event) override;
+  void key(const KeyEvent& event) override;
 
   // Every call so far, in order.
   std::vector<InputCall> calls() const;

@@ -25,7 +25,7 @@
 #include "files/file_names.h"
 #include "files/file_system.h"
 #include "input/input.h"
-#include "platform/windows/send_input_records.h"
+#include "input/send_input_records.h"
 #include "screen/capture.h"
 
 namespace qd {
@@ -58,18 +58,22 @@ int screenHeight() {
   return GetSystemMetrics(SM_CYSCREEN);
 }
 
-// One message that reached the test window: button messages with the client position,
-// key messages with the virtual-key code, WM_CHAR with the UTF-16 code unit.
+// One message that reached the test window: button messages with the client position; mouse
+// moves with the client position and the buttons held (MK_LBUTTON, MK_RBUTTON); wheel messages
+// with the screen position and the movement; key messages with the virtual-key code and
+// WM_CHAR with the UTF-16 code unit, both with the modifiers held as the window read them.
 struct Seen {
   UINT message;
   WPARAM code = 0;
   int x = 0, y = 0;
+  int held = 0;   // TestWindow::ctrlHeld ... winHeld
+  int delta = 0;  // wheel movement, 120 a notch
   bool operator==(const Seen&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& out, const Seen& s) {
   return out << "{msg 0x" << std::hex << s.message << " code 0x" << s.code << std::dec << " at "
-             << s.x << "," << s.y << "}";
+             << s.x << "," << s.y << " held " << s.held << " delta " << s.delta << "}";
 }
 
 // A borderless, top-most window of one colour at a known place on the screen that records the
@@ -80,6 +84,8 @@ class TestWindow {
   static constexpr COLORREF colour = RGB(200, 30, 90);
   static constexpr int left = 100, top = 80, width = 320, height = 240;
   static constexpr const wchar_t* className = L"QuarnellWineTestWindow";
+  // Seen::held: the modifiers down as the window read a key message.
+  static constexpr int ctrlHeld = 1, altHeld = 2, shiftHeld = 4, winHeld = 8;
 
   // The window, cleared of what it saw, in the foreground with the keyboard focus.
   static TestWindow& ready() {
@@ -149,16 +155,34 @@ class TestWindow {
         case WM_RBUTTONUP:
           self->seen.push_back({msg, 0, short(LOWORD(l)), short(HIWORD(l))});
           break;
+        case WM_MOUSEMOVE:
+          self->seen.push_back({msg, w & (MK_LBUTTON | MK_RBUTTON | MK_MBUTTON), short(LOWORD(l)),
+                                short(HIWORD(l))});
+          break;
+        case WM_MOUSEWHEEL:
+        case WM_MOUSEHWHEEL:
+          self->seen.push_back(
+              {msg, 0, short(LOWORD(l)), short(HIWORD(l)), 0, GET_WHEEL_DELTA_WPARAM(w)});
+          break;
         case WM_KEYDOWN:
         case WM_KEYUP:
+        case WM_SYSKEYDOWN:
+        case WM_SYSKEYUP:
         case WM_CHAR:
-          self->seen.push_back({msg, w});
+          self->seen.push_back({msg, w, 0, 0, heldModifiers()});
           break;
         default:
           break;
       }
     }
     return DefWindowProcW(hwnd, msg, w, l);
+  }
+
+  // The modifiers down for this thread's input, as of the message being handled.
+  static int heldModifiers() {
+    const auto down = [](int vk) { return GetKeyState(vk) < 0; };
+    return (down(VK_CONTROL) ? ctrlHeld : 0) | (down(VK_MENU) ? altHeld : 0) |
+           (down(VK_SHIFT) ? shiftHeld : 0) | (down(VK_LWIN) || down(VK_RWIN) ? winHeld : 0);
   }
 
   HWND hwnd_ = nullptr;
@@ -270,14 +294,101 @@ TEST(Capture, CaptureScreenAndSafeCaptureSeeTheWholeScreenAndTheTestWindow) {
   EXPECT_EQ(notOpaque, 0u);
 }
 
+// The pointer in the capture: the arrow's dark outline and light inside at the pointer's place
+// (its position less its hotspot, the tip dark on the position itself) over the plain test
+// window, and the window's colour all around it; moved, it follows. A source that leaves the
+// pointer out shows the window alone. (The arrow's edges and shadow are blended, so its box
+// holds other colours too.)
+TEST(Capture, ThePointerIsDrawnWhereItIsWithItsShape) {
+  TestWindow& window = TestWindow::ready();
+  ASSERT_NE(window.hwnd(), nullptr);
+  const HCURSOR arrow = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
+  ICONINFO icon{};
+  ASSERT_TRUE(GetIconInfo(arrow, &icon));
+  if (icon.hbmMask != nullptr) DeleteObject(icon.hbmMask);
+  if (icon.hbmColor != nullptr) DeleteObject(icon.hbmColor);
+  const int hotX = int(icon.xHotspot), hotY = int(icon.yHotspot);
+  const int boxW = GetSystemMetrics(SM_CXCURSOR), boxH = GetSystemMetrics(SM_CYCURSOR);
+  ASSERT_GT(boxW, 0);
+  ASSERT_GT(boxH, 0);
+
+  // Pixels of the window's inside by what they show: the window's colour, or else dark or
+  // light, counted inside the pointer's box at (x, y) and outside it.
+  struct Count {
+    int dark = 0, light = 0, otherInBox = 0, notWindowOutside = 0;
+    bool darkTip = false;
+  };
+  const auto count = [&](const Picture& shot, int x, int y) {
+    Count c;
+    for (int py = TestWindow::top; py < TestWindow::top + TestWindow::height; ++py) {
+      for (int px = TestWindow::left; px < TestWindow::left + TestWindow::width; ++px) {
+        const bool inBox = px >= x - hotX && px < x - hotX + boxW && py >= y - hotY &&
+                           py < y - hotY + boxH;
+        if (showsWindowAt(shot, px, py)) continue;
+        const auto p = shot.pixel(px, py);
+        if (!inBox) {
+          ++c.notWindowOutside;
+        } else if (p[0] < 64 && p[1] < 64 && p[2] < 64) {
+          ++c.dark;
+          c.darkTip = c.darkTip || (px == x && py == y);
+        } else if (p[0] > 192 && p[1] > 192 && p[2] > 192) {
+          ++c.light;
+        } else {
+          ++c.otherInBox;
+        }
+      }
+    }
+    return c;
+  };
+
+  const std::unique_ptr<ScreenSource> source = makeSystemScreenSource();
+  const int cx = TestWindow::left + TestWindow::width / 2;
+  const int cy = TestWindow::top + TestWindow::height / 2;
+  for (const POINT at : {POINT{cx - 80, cy - 60}, POINT{cx + 40, cy + 20}}) {
+    ASSERT_TRUE(SetCursorPos(at.x, at.y));
+    SetCursor(arrow);
+    // The move and the window's answer to it (its class cursor) take a moment to arrive.
+    Count seen;
+    pumpUntil([&] {
+      CURSORINFO info{};
+      info.cbSize = sizeof info;
+      if (!GetCursorInfo(&info) || info.ptScreenPos.x != at.x || info.ptScreenPos.y != at.y)
+        return false;
+      Result<PictureRef> shot = safeCapture(*source);
+      if (!shot) return false;
+      seen = count(**shot, at.x, at.y);
+      return seen.darkTip && seen.light > 0 && seen.notWindowOutside == 0;
+    });
+    EXPECT_TRUE(seen.darkTip) << "at " << at.x << "," << at.y;
+    EXPECT_GE(seen.dark, 10) << "at " << at.x << "," << at.y;
+    EXPECT_GE(seen.light, 10) << "at " << at.x << "," << at.y;
+    EXPECT_EQ(seen.notWindowOutside, 0) << "at " << at.x << "," << at.y;
+  }
+
+  const std::unique_ptr<ScreenSource> without = makeSystemScreenSource(PointerInFrames::hidden);
+  Result<PictureRef> shot = safeCapture(*without);
+  ASSERT_TRUE(shot.ok());
+  const Count bare = count(**shot, cx + 40, cy + 20);
+  EXPECT_EQ(bare.dark + bare.light + bare.otherInBox + bare.notWindowOutside, 0);
+}
+
 // ----- input injection -----
 
 class Input : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_NE(window.hwnd(), nullptr); }
+  void TearDown() override { expectNoModifierHeld(); }
 
   // Screen pixel of the window's client point (x, y).
-  static POINT onScreen(int x, int y) { return {TestWindow::left + x, TestWindow::top + y}; }
+  static ScreenPoint onScreen(int x, int y) { return {TestWindow::left + x, TestWindow::top + y}; }
+
+  // No modifier key is down, neither for this thread nor for the system.
+  static void expectNoModifierHeld() {
+    for (int vk : {VK_CONTROL, VK_MENU, VK_SHIFT, VK_LWIN, VK_RWIN}) {
+      EXPECT_GE(GetKeyState(vk), 0) << "virtual key 0x" << std::hex << vk << " is held";
+      EXPECT_GE(GetAsyncKeyState(vk), 0) << "virtual key 0x" << std::hex << vk << " is down";
+    }
+  }
 
   TestWindow& window = TestWindow::ready();
   std::unique_ptr<InputSink> sink = makeSystemInputSink();
@@ -285,83 +396,124 @@ class Input : public ::testing::Test {
 
 // The pointer lands on the pixel asked for. Windows maps 0..65535 back onto the screen with
 // its own rounding, so one pixel either way is within its contract.
-void expectCursorNear(POINT want) {
+void expectCursorNear(ScreenPoint want) {
   const POINT got = cursor();
   EXPECT_NEAR(got.x, want.x, 1) << "pointer x";
   EXPECT_NEAR(got.y, want.y, 1) << "pointer y";
 }
 
+std::vector<Seen> buttons(const TestWindow& window) {
+  return window.only({WM_LBUTTONDOWN, WM_LBUTTONUP, WM_RBUTTONDOWN, WM_RBUTTONUP});
+}
+
 TEST_F(Input, ClickMovesThePointerAndPressesAndReleasesEachButtonInOrder) {
   const struct {
-    const char* button;
+    MouseButton button;
     UINT down, up;
     POINT at;  // client point
   } cases[] = {
-      {"left", WM_LBUTTONDOWN, WM_LBUTTONUP, {160, 120}},
-      {"right", WM_RBUTTONDOWN, WM_RBUTTONUP, {40, 200}},
-      {"middle", WM_LBUTTONDOWN, WM_LBUTTONUP, {300, 10}},  // any other name is the left one
-      {"Right", WM_LBUTTONDOWN, WM_LBUTTONUP, {20, 20}},
+      {MouseButton::left, WM_LBUTTONDOWN, WM_LBUTTONUP, {160, 120}},
+      {MouseButton::right, WM_RBUTTONDOWN, WM_RBUTTONUP, {40, 200}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.button);
+    SCOPED_TRACE(int(c.button));
     window.seen.clear();
-    const POINT at = onScreen(c.at.x, c.at.y);
-    sink->applyMouse(at.x, at.y, c.button, "click");
+    const ScreenPoint at = onScreen(c.at.x, c.at.y);
+    sink->mouse({at, c.button, ButtonAction::click});
     ASSERT_TRUE(pumpUntil([&] { return window.saw(c.up); }));
     expectCursorNear(at);
-    const auto buttons = window.only({WM_LBUTTONDOWN, WM_LBUTTONUP, WM_RBUTTONDOWN, WM_RBUTTONUP});
-    ASSERT_EQ(buttons.size(), 2u);
-    EXPECT_EQ(buttons[0].message, c.down);
-    EXPECT_EQ(buttons[1].message, c.up);
-    for (const Seen& s : buttons) {
+    const auto seen = buttons(window);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].message, c.down);
+    EXPECT_EQ(seen[1].message, c.up);
+    for (const Seen& s : seen) {
       EXPECT_NEAR(s.x, c.at.x, 1);
       EXPECT_NEAR(s.y, c.at.y, 1);
     }
   }
 }
 
-TEST_F(Input, DownAndUpInTwoCallsHoldTheButtonBetweenThem) {
-  const POINT from = onScreen(30, 40), to = onScreen(250, 180);
-  sink->applyMouse(from.x, from.y, "left", "down");
+TEST_F(Input, ADragHoldsTheButtonAlongThePointersPathAndReleasesItAtTheNewPlace) {
+  const ScreenPoint from = onScreen(30, 40), via = onScreen(140, 90), to = onScreen(250, 180);
+  sink->mouse({from, MouseButton::left, ButtonAction::press});
   ASSERT_TRUE(pumpUntil([&] { return window.saw(WM_LBUTTONDOWN); }));
   expectCursorNear(from);
-  EXPECT_LT(GetKeyState(VK_LBUTTON), 0) << "the button is held after the down call";
+  EXPECT_LT(GetKeyState(VK_LBUTTON), 0) << "the button is held after the press";
+  std::vector<Seen> seen = buttons(window);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_NEAR(seen[0].x, 30, 1);
+  EXPECT_NEAR(seen[0].y, 40, 1);
+  window.seen.clear();  // the press's own move came before it, with no button
+
+  // The path between the press and the release: moves with the button held.
+  const auto movedTo = [&](int x, int y) {
+    for (const Seen& s : window.only({WM_MOUSEMOVE})) {
+      if (std::abs(s.x - x) <= 1 && std::abs(s.y - y) <= 1) return true;
+    }
+    return false;
+  };
+  sink->pointer(via);
+  ASSERT_TRUE(pumpUntil([&] { return movedTo(140, 90); }));
+  expectCursorNear(via);
+  for (const Seen& s : window.only({WM_MOUSEMOVE})) {
+    EXPECT_EQ(s.code, WPARAM(MK_LBUTTON)) << s;
+  }
   EXPECT_FALSE(window.saw(WM_LBUTTONUP));
 
-  sink->applyMouse(to.x, to.y, "left", "up");
+  sink->mouse({to, MouseButton::left, ButtonAction::release});
   ASSERT_TRUE(pumpUntil([&] { return window.saw(WM_LBUTTONUP); }));
   expectCursorNear(to);
   EXPECT_GE(GetKeyState(VK_LBUTTON), 0);
-  const auto buttons = window.only({WM_LBUTTONDOWN, WM_LBUTTONUP});
-  ASSERT_EQ(buttons.size(), 2u);
-  EXPECT_NEAR(buttons[0].x, 30, 1);
-  EXPECT_NEAR(buttons[1].x, 250, 1);
-  EXPECT_NEAR(buttons[1].y, 180, 1);
+  seen = buttons(window);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].message, UINT(WM_LBUTTONUP));
+  EXPECT_NEAR(seen[0].x, 250, 1);
+  EXPECT_NEAR(seen[0].y, 180, 1);
 
-  // The same with the right button.
+  // The same with the right button, straight back.
   window.seen.clear();
-  sink->applyMouse(to.x, to.y, "right", "down");
+  sink->mouse({to, MouseButton::right, ButtonAction::press});
   ASSERT_TRUE(pumpUntil([&] { return window.saw(WM_RBUTTONDOWN); }));
   EXPECT_LT(GetKeyState(VK_RBUTTON), 0);
-  sink->applyMouse(from.x, from.y, "right", "up");
+  sink->mouse({from, MouseButton::right, ButtonAction::release});
   ASSERT_TRUE(pumpUntil([&] { return window.saw(WM_RBUTTONUP); }));
+  EXPECT_GE(GetKeyState(VK_RBUTTON), 0);
   EXPECT_EQ(window.only({WM_RBUTTONDOWN, WM_RBUTTONUP}).size(), 2u);
   EXPECT_TRUE(window.only({WM_LBUTTONDOWN, WM_LBUTTONUP}).empty());
+}
+
+TEST_F(Input, PointerMovesWithNoButton) {
+  sink->pointer(onScreen(10, 10));
+  pumpUntil([&] { return window.saw(WM_MOUSEMOVE); });
+  window.seen.clear();
+
+  const ScreenPoint at = onScreen(57, 203);
+  sink->pointer(at);
+  ASSERT_TRUE(pumpUntil([&] {
+    const auto moves = window.only({WM_MOUSEMOVE});
+    return !moves.empty() && std::abs(moves.back().x - 57) <= 1 &&
+           std::abs(moves.back().y - 203) <= 1;
+  }));
+  expectCursorNear(at);
+  for (const Seen& s : window.only({WM_MOUSEMOVE})) EXPECT_EQ(s.code, 0u) << s;
+  EXPECT_TRUE(buttons(window).empty());
+  EXPECT_GE(GetKeyState(VK_LBUTTON), 0);
+  EXPECT_GE(GetKeyState(VK_RBUTTON), 0);
 }
 
 TEST_F(Input, ThePointerReachesTheScreenEdges) {
   const int w = screenWidth(), h = screenHeight();
   const struct {
     std::int64_t x, y;
-    POINT want;
+    ScreenPoint want;
   } cases[] = {
       {0, 0, {0, 0}},
       {w - 1, h - 1, {w - 1, h - 1}},
-      {w, h, {w - 1, h - 1}},  // a click at fraction 1 is on the last pixel
+      {w, h, {w - 1, h - 1}},  // a place at fraction 1 is on the last pixel
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.x << "," << c.y);
-    sink->applyMouse(c.x, c.y, "left", "up");  // nothing to release: it only moves
+    sink->pointer({c.x, c.y});
     pumpUntil([&] {
       const POINT p = cursor();
       return std::abs(p.x - c.want.x) <= 1 && std::abs(p.y - c.want.y) <= 1;
@@ -370,60 +522,203 @@ TEST_F(Input, ThePointerReachesTheScreenEdges) {
   }
 }
 
+TEST_F(Input, WheelMovesThePointerThenScrollsByWholeNotches) {
+  const struct {
+    int dx, dy;
+    std::vector<Seen> want;  // wheel messages, at their screen point
+  } cases[] = {
+      // A notch down (dy > 0) is a negative movement, as the wheel turned toward the user.
+      {0, 3, {{WM_MOUSEWHEEL, 0, 0, 0, 0, -360}}},
+      {0, -1, {{WM_MOUSEWHEEL, 0, 0, 0, 0, 120}}},
+      {2, 0, {{WM_MOUSEHWHEEL, 0, 0, 0, 0, 240}}},
+      // Vertical first.
+      {-1, 1, {{WM_MOUSEWHEEL, 0, 0, 0, 0, -120}, {WM_MOUSEHWHEEL, 0, 0, 0, 0, -120}}},
+  };
+  int place = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "dx " << c.dx << " dy " << c.dy);
+    window.seen.clear();
+    const ScreenPoint at = onScreen(60 + 40 * place, 50 + 30 * place);
+    ++place;
+    sink->wheel({at, c.dx, c.dy});
+    ASSERT_TRUE(pumpUntil([&] {
+      return window.only({WM_MOUSEWHEEL, WM_MOUSEHWHEEL}).size() >= c.want.size();
+    })) << "seen "
+        << ::testing::PrintToString(window.seen);
+    expectCursorNear(at);
+    std::vector<Seen> wheels = window.only({WM_MOUSEWHEEL, WM_MOUSEHWHEEL});
+    for (Seen& s : wheels) {
+      // Both carry the pointer's screen position; Wine 8 gives WM_MOUSEHWHEEL's in the
+      // window's client coordinates instead.
+      const bool client = s.message == WM_MOUSEHWHEEL && underWine();
+      EXPECT_NEAR(s.x, at.x - (client ? TestWindow::left : 0), 1) << s;
+      EXPECT_NEAR(s.y, at.y - (client ? TestWindow::top : 0), 1) << s;
+      s.x = s.y = 0;
+    }
+    EXPECT_EQ(wheels, c.want);
+    EXPECT_TRUE(buttons(window).empty());
+  }
+}
+
+// The key messages seen, WM_SYSKEYDOWN and WM_SYSKEYUP (which Windows posts for F10 and with
+// Alt held) counted as WM_KEYDOWN and WM_KEYUP: which of them arrives is Windows' choice.
+std::vector<Seen> keyStrokes(const TestWindow& window) {
+  std::vector<Seen> out = window.only({WM_KEYDOWN, WM_KEYUP, WM_SYSKEYDOWN, WM_SYSKEYUP});
+  for (Seen& s : out) {
+    if (s.message == WM_SYSKEYDOWN) s.message = WM_KEYDOWN;
+    if (s.message == WM_SYSKEYUP) s.message = WM_KEYUP;
+  }
+  return out;
+}
+
 TEST_F(Input, SpecialKeysArriveAsTheirVirtualKeysDownThenUp) {
   const struct {
-    const char* name;
+    SpecialKey key;
     WPARAM vk;
   } cases[] = {
-      {"enter", VK_RETURN}, {"tab", VK_TAB},       {"backspace", VK_BACK}, {"esc", VK_ESCAPE},
-      {"space", VK_SPACE},  {"left", VK_LEFT},     {"up", VK_UP},          {"right", VK_RIGHT},
-      {"down", VK_DOWN},    {"delete", VK_DELETE},
+      {SpecialKey::enter, VK_RETURN},   {SpecialKey::tab, VK_TAB},
+      {SpecialKey::backspace, VK_BACK}, {SpecialKey::esc, VK_ESCAPE},
+      {SpecialKey::space, VK_SPACE},    {SpecialKey::left, VK_LEFT},
+      {SpecialKey::up, VK_UP},          {SpecialKey::right, VK_RIGHT},
+      {SpecialKey::down, VK_DOWN},      {SpecialKey::deleteKey, VK_DELETE},
+      {SpecialKey::home, VK_HOME},      {SpecialKey::end, VK_END},
+      {SpecialKey::pageUp, VK_PRIOR},   {SpecialKey::pageDown, VK_NEXT},
+      {SpecialKey::insert, VK_INSERT},  {SpecialKey::f1, VK_F1},
+      {SpecialKey::f2, VK_F2},          {SpecialKey::f3, VK_F3},
+      {SpecialKey::f4, VK_F4},          {SpecialKey::f5, VK_F5},
+      {SpecialKey::f6, VK_F6},          {SpecialKey::f7, VK_F7},
+      {SpecialKey::f8, VK_F8},          {SpecialKey::f9, VK_F9},
+      {SpecialKey::f10, VK_F10},        {SpecialKey::f11, VK_F11},
+      {SpecialKey::f12, VK_F12},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(::testing::Message() << "virtual key 0x" << std::hex << c.vk);
     window.seen.clear();
-    sink->applyKey(c.name, true);
-    ASSERT_TRUE(pumpUntil([&] { return window.saw(WM_KEYUP, c.vk); }));
-    EXPECT_EQ(window.only({WM_KEYDOWN, WM_KEYUP}),
-              (std::vector<Seen>{{WM_KEYDOWN, c.vk}, {WM_KEYUP, c.vk}}));
+    sink->key({c.key, {}});
+    ASSERT_TRUE(pumpUntil([&] {
+      return !keyStrokes(window).empty() && keyStrokes(window).back().message == WM_KEYUP;
+    }));
+    EXPECT_EQ(keyStrokes(window), (std::vector<Seen>{{WM_KEYDOWN, c.vk}, {WM_KEYUP, c.vk}}));
   }
   // Enter also types a carriage return.
   window.seen.clear();
-  sink->applyKey("enter", true);
+  sink->key({SpecialKey::enter, {}});
   ASSERT_TRUE(pumpUntil([&] { return window.saw(WM_CHAR); }));
   EXPECT_EQ(window.only({WM_CHAR}), (std::vector<Seen>{{WM_CHAR, L'\r'}}));
-
-  // A name outside the table does nothing: only the tab after it arrives.
-  window.seen.clear();
-  sink->applyKey("Enter", true);
-  sink->applyKey("F1", true);
-  sink->applyKey("tab", true);
-  ASSERT_TRUE(pumpUntil([&] { return window.saw(WM_KEYUP, VK_TAB); }));
-  EXPECT_EQ(window.only({WM_KEYDOWN, WM_KEYUP}),
-            (std::vector<Seen>{{WM_KEYDOWN, VK_TAB}, {WM_KEYUP, VK_TAB}}));
 }
 
-TEST_F(Input, ATextTypesItsFirstCharacterAsOneUtf16CodeUnit) {
+TEST_F(Input, ACharacterIsTypedAsItsUtf16CodeUnits) {
   const struct {
-    const char* text;
-    WPARAM unit;
+    char32_t character;
+    std::vector<WPARAM> units;
   } cases[] = {
-      {"\xc3\xa9", 0xe9},        // é
-      {"\xe2\x82\xac", 0x20ac},  // €
-      {"\xce\xa9x", 0x3a9},      // Ω, then a character that is ignored
-      {"ab", L'a'},
-      {"enter", L'e'},  // not special: the letter e
-      {"Z", L'Z'},
+      {U'\u00e9', {0xe9}},    // é
+      {U'\u20ac', {0x20ac}},  // €, typed with AltGr on European keyboards
+      {U'\u03a9', {0x3a9}},   // Ω, on no key of this keyboard
+      {U'a', {L'a'}},
+      {U'Z', {L'Z'}},                     // no Shift needed: the character itself
+      {U'\U0001F600', {0xd83d, 0xde00}},  // 😀, as its two surrogates
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(::testing::Message() << "U+" << std::hex << std::uint32_t(c.character));
     window.seen.clear();
-    sink->applyKey(c.text, false);
-    sink->applyKey("", false);    // nothing
-    sink->applyKey("tab", true);  // marks the end: its own character is a tab
+    sink->key({c.character, {}});
+    sink->key({std::monostate{}, {}});  // nothing
+    sink->key({SpecialKey::tab, {}});   // marks the end: its own character is a tab
     ASSERT_TRUE(pumpUntil([&] { return window.saw(WM_CHAR, L'\t'); }));
-    EXPECT_EQ(window.only({WM_CHAR}), (std::vector<Seen>{{WM_CHAR, c.unit}, {WM_CHAR, L'\t'}}));
+    std::vector<Seen> want;
+    for (WPARAM unit : c.units) want.push_back({WM_CHAR, unit});
+    want.push_back({WM_CHAR, L'\t'});
+    EXPECT_EQ(window.only({WM_CHAR}), want);
   }
+}
+
+TEST_F(Input, ShortcutsHoldTheirModifiersAroundTheKey) {
+  constexpr int c = TestWindow::ctrlHeld, a = TestWindow::altHeld, s = TestWindow::shiftHeld,
+                w = TestWindow::winHeld;
+  const struct {
+    const char* name;
+    KeyEvent event;
+    std::vector<Seen> want;  // key messages, with the modifiers held as each arrived
+  } cases[] = {
+      {"Ctrl+C",
+       {U'c', {.ctrl = true}},
+       {{WM_KEYDOWN, VK_CONTROL, 0, 0, c},
+        {WM_KEYDOWN, 'C', 0, 0, c},
+        {WM_KEYUP, 'C', 0, 0, c},
+        {WM_KEYUP, VK_CONTROL}}},
+      {"Ctrl+Shift+T",
+       {U't', {.ctrl = true, .shift = true}},
+       {{WM_KEYDOWN, VK_CONTROL, 0, 0, c},
+        {WM_KEYDOWN, VK_SHIFT, 0, 0, c | s},
+        {WM_KEYDOWN, 'T', 0, 0, c | s},
+        {WM_KEYUP, 'T', 0, 0, c | s},
+        {WM_KEYUP, VK_SHIFT, 0, 0, c},
+        {WM_KEYUP, VK_CONTROL}}},
+      // A capital letter is Shift and its key on any Latin layout: Shift comes with it.
+      {"Ctrl+capital T",
+       {U'T', {.ctrl = true}},
+       {{WM_KEYDOWN, VK_CONTROL, 0, 0, c},
+        {WM_KEYDOWN, VK_SHIFT, 0, 0, c | s},
+        {WM_KEYDOWN, 'T', 0, 0, c | s},
+        {WM_KEYUP, 'T', 0, 0, c | s},
+        {WM_KEYUP, VK_SHIFT, 0, 0, c},
+        {WM_KEYUP, VK_CONTROL}}},
+      {"Shift+Tab",
+       {SpecialKey::tab, {.shift = true}},
+       {{WM_KEYDOWN, VK_SHIFT, 0, 0, s},
+        {WM_KEYDOWN, VK_TAB, 0, 0, s},
+        {WM_KEYUP, VK_TAB, 0, 0, s},
+        {WM_KEYUP, VK_SHIFT}}},
+      {"Ctrl+Home",
+       {SpecialKey::home, {.ctrl = true}},
+       {{WM_KEYDOWN, VK_CONTROL, 0, 0, c},
+        {WM_KEYDOWN, VK_HOME, 0, 0, c},
+        {WM_KEYUP, VK_HOME, 0, 0, c},
+        {WM_KEYUP, VK_CONTROL}}},
+      {"Ctrl+Alt+Shift+Win+F5",
+       {SpecialKey::f5, {.ctrl = true, .alt = true, .shift = true, .meta = true}},
+       {{WM_KEYDOWN, VK_CONTROL, 0, 0, c},
+        {WM_KEYDOWN, VK_MENU, 0, 0, c | a},
+        {WM_KEYDOWN, VK_SHIFT, 0, 0, c | a | s},
+        {WM_KEYDOWN, VK_LWIN, 0, 0, c | a | s | w},
+        {WM_KEYDOWN, VK_F5, 0, 0, c | a | s | w},
+        {WM_KEYUP, VK_F5, 0, 0, c | a | s | w},
+        {WM_KEYUP, VK_LWIN, 0, 0, c | a | s},
+        {WM_KEYUP, VK_SHIFT, 0, 0, c | a},
+        {WM_KEYUP, VK_MENU, 0, 0, c},
+        {WM_KEYUP, VK_CONTROL}}},
+      {"Win alone",
+       {std::monostate{}, {.meta = true}},
+       {{WM_KEYDOWN, VK_LWIN, 0, 0, w}, {WM_KEYUP, VK_LWIN}}},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    window.seen.clear();
+    sink->key(t.event);
+    ASSERT_TRUE(pumpUntil([&] { return keyStrokes(window).size() >= t.want.size(); }))
+        << "seen " << ::testing::PrintToString(window.seen);
+    EXPECT_EQ(keyStrokes(window), t.want);
+    expectNoModifierHeld();
+  }
+
+  // Ctrl+C also reaches a program as the character that Windows makes of it (ETX).
+  window.seen.clear();
+  sink->key({U'c', {.ctrl = true}});
+  ASSERT_TRUE(pumpUntil([&] { return window.saw(WM_KEYUP, VK_CONTROL); }));
+  EXPECT_EQ(window.only({WM_CHAR}), (std::vector<Seen>{{WM_CHAR, 0x03, 0, 0, c}}));
+}
+
+TEST_F(Input, AShortcutsCharacterOnNoKeyIsTypedWithinTheModifiers) {
+  constexpr int c = TestWindow::ctrlHeld;
+  window.seen.clear();
+  sink->key({U'\u03a9', {.ctrl = true}});  // Ω
+  ASSERT_TRUE(pumpUntil([&] { return window.saw(WM_KEYUP, VK_CONTROL); }));
+  EXPECT_EQ(window.only({WM_CHAR}), (std::vector<Seen>{{WM_CHAR, 0x3a9, 0, 0, c}}));
+  const std::vector<Seen> strokes = keyStrokes(window);
+  ASSERT_GE(strokes.size(), 2u);
+  EXPECT_EQ(strokes.front(), (Seen{WM_KEYDOWN, VK_CONTROL, 0, 0, c}));
+  EXPECT_EQ(strokes.back(), (Seen{WM_KEYUP, VK_CONTROL}));
 }
 
 // ----- the code box -----

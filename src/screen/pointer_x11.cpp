@@ -1,0 +1,73 @@
+#include "screen/pointer_x11.h"
+
+#include <X11/extensions/Xfixes.h>
+
+#include <cstddef>
+
+namespace qd {
+
+X11PointerTracker::X11PointerTracker(Display* display) noexcept : display_(display) {
+  int eventBase = 0;
+  int errorBase = 0;
+  if (!XFixesQueryExtension(display_, &eventBase, &errorBase)) return;
+  int major = 0;
+  int minor = 0;
+  // Cursor notices and cursor images are in every version; the server must hear ours first.
+  if (!XFixesQueryVersion(display_, &major, &minor) || major < 1) return;
+  XFixesSelectCursorInput(display_, DefaultRootWindow(display_), XFixesDisplayCursorNotifyMask);
+  cursorNotify_ = eventBase + XFixesCursorNotify;
+  available_ = true;
+}
+
+std::optional<PointerOverlay> X11PointerTracker::locate(const ScreenRect& screen) {
+  if (!available_) return std::nullopt;
+  Window root = 0;
+  Window child = 0;
+  int rootX = 0, rootY = 0, windowX = 0, windowY = 0;
+  unsigned int buttons = 0;
+  // False when the pointer is on another X screen than the default one.
+  const bool here = XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &rootX,
+                                  &rootY, &windowX, &windowY, &buttons);
+  // The reply has brought in every notice that the server sent before it.
+  readNotices();
+  if (!here || rootX < screen.x || rootY < screen.y || rootX - screen.x >= screen.width ||
+      rootY - screen.y >= screen.height) {
+    return std::nullopt;
+  }
+  if (stale_ && !readImage()) return std::nullopt;
+  return PointerOverlay(image_, rootX - screen.x, rootY - screen.y);
+}
+
+void X11PointerTracker::readNotices() noexcept {
+  // Only what is queued already: no read from the connection, no wait. The capture's
+  // connection asks for no other events; anything else is dropped.
+  XEvent event;
+  for (int queued = XEventsQueued(display_, QueuedAlready); queued > 0; --queued) {
+    XNextEvent(display_, &event);
+    if (event.type != cursorNotify_) continue;
+    // Notices come in order: the last one names the cursor shown now.
+    const auto& notice = reinterpret_cast<const XFixesCursorNotifyEvent&>(event);
+    stale_ = !image_ || notice.cursor_serial != serial_;
+  }
+}
+
+bool X11PointerTracker::readImage() {
+  const std::unique_ptr<XFixesCursorImage, int (*)(void*)> cursor(XFixesGetCursorImage(display_),
+                                                                  XFree);
+  if (!cursor) return false;
+  auto image = std::make_shared<PointerImage>();
+  image->width = cursor->width;
+  image->height = cursor->height;
+  image->hotX = cursor->xhot;
+  image->hotY = cursor->yhot;
+  const std::size_t count = std::size_t(cursor->width) * cursor->height;
+  image->argb.resize(count);
+  // Xlib hands each 32-bit pixel in an unsigned long, sign-extended where that is 64 bits wide.
+  for (std::size_t i = 0; i < count; ++i) image->argb[i] = std::uint32_t(cursor->pixels[i]);
+  serial_ = cursor->cursor_serial;
+  image_ = std::move(image);
+  stale_ = false;
+  return true;
+}
+
+}  // namespace qd
