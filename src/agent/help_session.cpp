@@ -25,6 +25,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -343,10 +344,21 @@ asio::awaitable<void> HelpAgent::readControl(std::shared_ptr<RelayLink> conn,
     if (binary) continue;
     const wire::Control control = wire::readControl(payload);
     co_await std::visit(Overloaded{
-                            [&](const wire::Mouse& m) { return onMouse(m); },
-                            [&](const wire::Pointer& m) { return onPointer(m); },
-                            [&](const wire::Wheel& m) { return onWheel(m); },
-                            [&](const wire::Key& m) { return onKey(m); },
+                            [&](const wire::Mouse& m) {
+                              const MouseEvent event{pixelAt(m.at), m.button, m.action};
+                              return inject([event](InputSink& input) { input.mouse(event); });
+                            },
+                            [&](const wire::Pointer& m) {
+                              const ScreenPoint at = pixelAt(m.at);
+                              return inject([at](InputSink& input) { input.pointer(at); });
+                            },
+                            [&](const wire::Wheel& m) {
+                              const WheelEvent event{pixelAt(m.at), m.dx, m.dy};
+                              return inject([event](InputSink& input) { input.wheel(event); });
+                            },
+                            [&](const wire::Key& m) {
+                              return inject([event = m.event](InputSink& input) { input.key(event); });
+                            },
                             [&](const wire::Peer& m) { return onPeer(m, stop); },
                             [&](const wire::File&) { return onFile(payload, stop); },
                             [](const wire::Ignored&) { return nothing(); },
@@ -365,37 +377,10 @@ ScreenPoint HelpAgent::pixelAt(const wire::Fraction& at) {
   return {pixelOf(at.x, width), pixelOf(at.y, height)};
 }
 
-asio::awaitable<void> HelpAgent::onMouse(const wire::Mouse& message) {
-  const MouseEvent event{pixelAt(message.at), message.button, message.action};
+asio::awaitable<void> HelpAgent::inject(std::function<void(InputSink&)> action) {
   InputSink& input = input_;
-  co_await onWorker<bool>([&input, event] {
-    input.mouse(event);
-    return true;
-  });
-}
-
-asio::awaitable<void> HelpAgent::onPointer(const wire::Pointer& message) {
-  const ScreenPoint at = pixelAt(message.at);
-  InputSink& input = input_;
-  co_await onWorker<bool>([&input, at] {
-    input.pointer(at);
-    return true;
-  });
-}
-
-asio::awaitable<void> HelpAgent::onWheel(const wire::Wheel& message) {
-  const WheelEvent event{pixelAt(message.at), message.dx, message.dy};
-  InputSink& input = input_;
-  co_await onWorker<bool>([&input, event] {
-    input.wheel(event);
-    return true;
-  });
-}
-
-asio::awaitable<void> HelpAgent::onKey(const wire::Key& message) {
-  InputSink& input = input_;
-  co_await onWorker<bool>([&input, event = message.event] {
-    input.key(event);
+  co_await onWorker<bool>([&input, &action] {
+    action(input);
     return true;
   });
 }

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -138,11 +139,9 @@ class HelpAgent {
   bool isCurrentLocked(const std::shared_ptr<StopSignal>& stop) const;  // under state_.mu
   void setFileSession(std::shared_ptr<StopSignal> stop);
   // The control reader's work for each kind of message. Input and files are handled on a
-  // worker thread and awaited, so the session's strand never waits for the desktop or the disk.
-  boost::asio::awaitable<void> onMouse(const wire::Mouse& message);
-  boost::asio::awaitable<void> onPointer(const wire::Pointer& message);
-  boost::asio::awaitable<void> onWheel(const wire::Wheel& message);
-  boost::asio::awaitable<void> onKey(const wire::Key& message);
+  // worker thread and awaited, so the session's strand never waits for the desktop or the disk:
+  // inject carries out one input action there and resumes when it is done.
+  boost::asio::awaitable<void> inject(std::function<void(InputSink&)> action);
   boost::asio::awaitable<void> onPeer(const wire::Peer& message,
                                       const std::shared_ptr<StopSignal>& stop);
   boost::asio::awaitable<void> onFile(const std::string& payload,

@@ -20,6 +20,11 @@ enum class SpecialKey {
   f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12,
 };
 
+// 1 for F1 ... 12 for F12; 0 for every other key.
+constexpr int functionKeyNumber(SpecialKey key) noexcept {
+  return key >= SpecialKey::f1 && key <= SpecialKey::f12 ? int(key) - int(SpecialKey::f1) + 1 : 0;
+}
+
 // Modifier keys held around a key. Pressed in the order ctrl, alt, shift, meta and released in
 // the reverse order.
 struct Modifiers {

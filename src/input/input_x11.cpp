@@ -26,6 +26,7 @@ namespace {
 constexpr std::chrono::milliseconds kBorrowedKeySettle{50};
 
 KeySym keysymFor(SpecialKey key) {
+  if (int n = functionKeyNumber(key)) return XK_F1 + (n - 1);  // XK_F1 ... XK_F12 are consecutive
   switch (key) {
     case SpecialKey::enter:
       return XK_Return;
@@ -57,20 +58,8 @@ KeySym keysymFor(SpecialKey key) {
       return XK_Next;
     case SpecialKey::insert:
       return XK_Insert;
-    case SpecialKey::f1:
-    case SpecialKey::f2:
-    case SpecialKey::f3:
-    case SpecialKey::f4:
-    case SpecialKey::f5:
-    case SpecialKey::f6:
-    case SpecialKey::f7:
-    case SpecialKey::f8:
-    case SpecialKey::f9:
-    case SpecialKey::f10:
-    case SpecialKey::f11:
-    case SpecialKey::f12:
-      // XK_F1 ... XK_F12 are consecutive, as are the function keys of SpecialKey.
-      return XK_F1 + (int(key) - int(SpecialKey::f1));
+    default:
+      break;
   }
   return NoSymbol;
 }

@@ -40,6 +40,8 @@ inline constexpr std::uint16_t vkLeftWin = 0x5b;  // VK_LWIN
 
 // The virtual-key code of a special key.
 constexpr std::uint16_t virtualKey(SpecialKey key) noexcept {
+  // VK_F1 ... VK_F12 are consecutive.
+  if (int n = functionKeyNumber(key)) return std::uint16_t(0x70 + (n - 1));
   switch (key) {
     case SpecialKey::enter:
       return 0x0d;  // VK_RETURN
@@ -71,20 +73,8 @@ constexpr std::uint16_t virtualKey(SpecialKey key) noexcept {
       return 0x22;  // VK_NEXT
     case SpecialKey::insert:
       return 0x2d;  // VK_INSERT
-    case SpecialKey::f1:
-    case SpecialKey::f2:
-    case SpecialKey::f3:
-    case SpecialKey::f4:
-    case SpecialKey::f5:
-    case SpecialKey::f6:
-    case SpecialKey::f7:
-    case SpecialKey::f8:
-    case SpecialKey::f9:
-    case SpecialKey::f10:
-    case SpecialKey::f11:
-    case SpecialKey::f12:
-      // VK_F1 .. VK_F12, consecutive as the enumerators are.
-      return std::uint16_t(0x70 + (int(key) - int(SpecialKey::f1)));
+    default:
+      break;
   }
   return 0;
 }

@@ -276,7 +276,9 @@ test('viewer: the hello and what each relay message shows', async () => {
     ['not JSON', []],
     ['{"message":"<b>Unknown role</b>","type":"error"}\n', ['<b>Unknown role</b>']],
     ['{"status":"joined","type":"peer"}\n', []],
-    ['{"status":"ok","type":"constructor"}\n', []],
+    // A notice is told by its status alone, whatever its kind.
+    ['{"status":"ok","type":"constructor"}\n', ['Connected. Screen share is on.']],
+    ['{"status":"ok"}\n', ['Connected. Screen share is on.']],
     ['{"status":"toString","type":"peer"}\n', []],
   ];
   for (const [message, shown] of cases) {

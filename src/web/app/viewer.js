@@ -36,15 +36,12 @@ const peerNotices = {
   },
 };
 
-const textHandlers = {
+// Text messages by their kind. A file message goes to the transfers and nothing else.
+const kindHandlers = {
   error(m) {
     current.refused = true;
     viewStatus(m.message == null ? '' : String(m.message));
   },
-  peer(m) {
-    if (Object.hasOwn(peerNotices, m.status)) peerNotices[m.status](m);
-  },
-  ...fileHandlers,
 };
 
 function onRelayMessage(data) {
@@ -53,7 +50,14 @@ function onRelayMessage(data) {
     return;
   }
   const m = wire.parseText(data);
-  if (m && Object.hasOwn(textHandlers, m.type)) textHandlers[m.type](m);
+  if (!m) return;
+  if (wire.isFileMessage(m)) {
+    if (Object.hasOwn(fileHandlers, m.type)) fileHandlers[m.type](m);
+    return;
+  }
+  if (Object.hasOwn(kindHandlers, m.type)) kindHandlers[m.type](m);
+  // Notices are told by their status alone, whatever else the message holds.
+  if (current && Object.hasOwn(peerNotices, m.status)) peerNotices[m.status](m);
 }
 
 function stopKeepAlive(c) {

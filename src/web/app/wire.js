@@ -21,6 +21,8 @@ export const fileDone = id => ({ type: 'file-done', id });
 
 export const encode = message => JSON.stringify(message);
 
+export const isFileMessage = m => typeof m.type === 'string' && m.type.startsWith('file-');
+
 // A text message as an object, or null when it is not a JSON object.
 export function parseText(text) {
   let message;
