@@ -18,6 +18,8 @@ const { chromium } = require(path.join(__dirname, '../tests/e2e/node_modules/pla
 
 const [build, testwinBinary] = process.argv.slice(2);
 const SAMPLES = Number(process.env.SAMPLES || 250);
+// STILL=1: a still screen (no time strip) and clicks alone, to tell the frames' share of the clicks' delay.
+const STILL = process.env.STILL === '1';
 const WARM_UP = 20;
 const SCREEN = { width: 1920, height: 1080 };
 const CONSOLE = 'http://127.0.0.1:8770';
@@ -74,10 +76,13 @@ function summary(name, values) {
 function watchViewer(screenWidth) {
   window.__downs = [];
   window.__frames = [];
-  addEventListener('pointerdown', e => window.__downs.push(performance.timeOrigin + e.timeStamp), true);
+  addEventListener('pointerdown', e => window.__downs.push([performance.timeOrigin + e.timeStamp,
+    performance.timeOrigin + performance.now()]), true);
   const canvas = document.createElement('canvas');
   let last = null;
+  window.__measureFrames = true;
   const readStrip = () => {
+    if (!window.__measureFrames) return;
     const img = document.getElementById('screen');
     if (!img || !img.naturalWidth || img.src === last) return;
     last = img.src;
@@ -103,7 +108,7 @@ function watchViewer(screenWidth) {
 
 async function main() {
   const display = await startXvfb();
-  const testwin = start(testwinBinary, ['stamp'], { DISPLAY: display });
+  const testwin = start(testwinBinary, STILL ? [] : ['stamp'], { DISPLAY: display });
   await until('the test window', () => testwin.lines.includes('ready'));
   const home = path.join(work, 'home');
   fs.mkdirSync(home);
@@ -129,13 +134,17 @@ async function main() {
     await tech.click('#view');
     await tech.waitForFunction(() => document.getElementById('viewStatus').textContent === 'Connected. Screen share is on.');
     await tech.waitForFunction(() => document.getElementById('screen').naturalWidth > 0);
-    await tech.locator('#screen').scrollIntoViewIfNeeded();
+    await tech.locator('#screenBox').scrollIntoViewIfNeeded();
 
     // Frames: the screen changes all the time (the strip), so every tick sends one.
     await tech.evaluate(() => { window.__frames = []; });
-    await until('frame samples', async () =>
-      (await tech.evaluate(() => window.__frames.length)) >= SAMPLES + WARM_UP, SAMPLES * 1000);
+    if (!STILL) {
+      await until('frame samples', async () =>
+        (await tech.evaluate(() => window.__frames.length)) >= SAMPLES + WARM_UP, SAMPLES * 1000);
+    }
     const frames = (await tech.evaluate(() => window.__frames)).slice(WARM_UP, WARM_UP + SAMPLES);
+    // The strip's reading costs the page's main thread time of its own: not while clicks are timed.
+    await tech.evaluate(() => { window.__measureFrames = false; });
 
     // Clicks, one at a time, each at another place on the picture.
     const box = await tech.evaluate(() => {
@@ -143,22 +152,29 @@ async function main() {
       return { x: left, y: top, width, height };
     });
     const clicks = [];
+    const inPage = []; // of each click, the part before the page's handlers ran
     for (let i = 0; i < SAMPLES + WARM_UP; i++) {
       const before = testwin.lines.length;
       await tech.evaluate(() => { window.__downs = []; });
       const x = box.x + box.width * (0.2 + 0.6 * ((i * 37) % 100) / 100);
       const y = box.y + box.height * (0.3 + 0.5 * ((i * 61) % 100) / 100);
       await tech.mouse.move(x, y);
+      if (process.env.SETTLE) await sleep(Number(process.env.SETTLE));
       await tech.mouse.down();
       await tech.mouse.up();
       const press = await until('the press in the test window', () =>
         testwin.lines.slice(before).find(l => l.startsWith('button ')), 5000);
-      const [down] = await tech.evaluate(() => window.__downs);
-      if (i >= WARM_UP) clicks.push(Number(press.split(' ')[5]) / 1000 - down);
+      const [[down, handled]] = await tech.evaluate(() => window.__downs);
+      if (i >= WARM_UP) {
+        clicks.push(Number(press.split(' ')[5]) / 1000 - down);
+        inPage.push(handled - down);
+      }
       await sleep(40);
     }
-    const results = [summary('click: mousedown to X event', clicks),
-      summary('frame: capture to display', frames)];
+    const results = [summary(`click: mousedown to X event${STILL ? ', still screen' : ''}`, clicks),
+      summary('  mousedown to the page\'s handler (the browser)', inPage),
+      summary('  the page\'s handler to X event (page, relay, agent, XTest)', clicks.map((c, i) => c - inPage[i]))];
+    if (!STILL) results.push(summary('frame: capture to display', frames));
     for (const r of results) {
       console.log(`| ${r.name} | ${r.n} | ${r.p50.toFixed(1)} | ${r.p99.toFixed(1)} | ${r.max.toFixed(1)} |`);
     }
