@@ -596,7 +596,11 @@ test('the technician learns when the customer stops, when the relay goes and whe
     await customer.waitForFunction(() => /^\d{6}$/.test(document.getElementById('code').textContent));
     await tech.fill('#techCode', await customer.textContent('#code'));
     await tech.click('#view');
-    await waitText(tech, 'viewStatus', 'Connected. Screen share is on.');
+    await waitText(tech, 'viewStatus', 'Connected. Screen share is on.').catch(async error => {
+      throw new Error(`${error.message}; the viewer showed ${JSON.stringify(await shown(tech))}, ` +
+        `the customer card ${JSON.stringify(await customer.evaluate(() => window.__help))} ` +
+        `with the code ${await customer.textContent('#code')}, the program ${JSON.stringify(await status())}`);
+    });
   }
   for (const page of [customer, tech]) await page.route('**/api/status', route => route.abort());
   await sleep(1100); // a poll already under way
