@@ -592,9 +592,16 @@ test('the technician learns when the customer stops, when the relay goes and whe
   }
   async function joinThrough(relayProcess) {
     for (const page of [customer, tech]) await page.fill('#server', relayProcess.url);
+    // After a session that the relay's loss ended, Start answers at once with the old code
+    // and "Connecting..."; the page, polling no more, would keep it. Ask the program instead.
+    const before = (await status()).code;
     await customer.click('#help');
-    await customer.waitForFunction(() => /^\d{6}$/.test(document.getElementById('code').textContent));
-    await tech.fill('#techCode', await customer.textContent('#code'));
+    const { code } = await until('a new code', async () => {
+      const now = await status();
+      return /^\d{6}$/.test(now.code) && now.code !== before &&
+        now.status === 'Give this code to Quarnell support. It works from any city.' ? now : null;
+    });
+    await tech.fill('#techCode', code);
     await tech.click('#view');
     await waitText(tech, 'viewStatus', 'Connected. Screen share is on.').catch(async error => {
       throw new Error(`${error.message}; the viewer showed ${JSON.stringify(await shown(tech))}, ` +
@@ -615,10 +622,7 @@ test('the technician learns when the customer stops, when the relay goes and whe
 
   // Killed, the program takes its own relay with it; the relay tells the technician.
   const second = await ownRelay();
-  await until('the program to accept a new session', async () => {
-    await joinThrough(second).catch(() => null);
-    return (await text(tech, 'viewStatus')) === 'Connected. Screen share is on.';
-  }, 30000);
+  await joinThrough(second);
   desk.kill('SIGKILL');
   await deskExit;
   await waitText(tech, 'viewStatus', 'Customer closed the app.');
