@@ -259,9 +259,10 @@ asio::awaitable<void> RelayState::techSession(std::shared_ptr<Connection> conn, 
     conn->close();
     co_return;
   }
-  // "ok" goes out once the customer has been told; either write may fail unnoticed.
+  // "ok" goes out once the customer has been told, and not after the customer has gone (the
+  // technician has had "left" then); either write may fail unnoticed.
   co_await joinedDone->async_receive(tuple);
-  conn->enqueue(Outgoing::text(wire::peerNotice("ok")));
+  rooms.confirmJoin(joined, *conn);
   auto forwarder =
       std::make_shared<Forwarder>(rooms, conn, joined, /*toTech=*/false, options.techReadTimeout);
   co_await forwarder->run();

@@ -8,7 +8,8 @@ namespace {
 const std::string& notice(std::string_view status) {
   static const std::string joined = wire::peerNotice("joined");
   static const std::string left = wire::peerNotice("left");
-  return status == "joined" ? joined : left;
+  static const std::string ok = wire::peerNotice("ok");
+  return status == "joined" ? joined : status == "ok" ? ok : left;
 }
 }  // namespace
 
@@ -50,6 +51,13 @@ std::shared_ptr<Peer> RoomTable::customerUnder(const std::string& code) {
   std::lock_guard lock(relayMu);
   auto it = rooms.find(code);
   return it != rooms.end() ? it->second->customer : nullptr;
+}
+
+bool RoomTable::confirmJoin(const std::shared_ptr<room>& joined, Peer& tech) {
+  std::lock_guard lock(relayMu);
+  if (!joined->open) return false;
+  tech.enqueue(Outgoing::text(notice("ok")));
+  return true;
 }
 
 void RoomTable::customerExit(const std::string& code, const std::shared_ptr<room>& joined) {

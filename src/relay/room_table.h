@@ -41,6 +41,11 @@ class RoomTable {
   std::shared_ptr<room> join(const std::string& code, std::shared_ptr<Peer> tech,
                              std::shared_ptr<WriteDone> joinedDone);
 
+  // Enqueues "ok" to `tech` once "joined" has reached the customer, unless the room has
+  // closed meanwhile: its technician has then been sent "left", and nothing may follow that.
+  // False when the room had closed.
+  bool confirmJoin(const std::shared_ptr<room>& joined, Peer& tech);
+
   // The other side in `joined` while the room is open: the technician for the customer, the
   // customer for the technician (null otherwise). It reads the room itself rather than looking
   // its code up.

@@ -76,5 +76,27 @@ TEST(RoomTable, CustomerExitTellsTechnicianAndFreesTheCode) {
   EXPECT_EQ(rooms.size(), 0u);
 }
 
+TEST(RoomTable, OkFollowsJoinedAndNeverLeft) {
+  RoomTable rooms;
+  auto customer = std::make_shared<RecordingPeer>();
+  auto entered = rooms.enterCustomer(customer, systemRandom);
+  ASSERT_TRUE(entered);
+
+  // The usual course: joined to the customer, then ok to the technician.
+  auto tech = std::make_shared<RecordingPeer>();
+  auto joined = rooms.join(entered->code, tech, nullptr);
+  ASSERT_TRUE(joined);
+  EXPECT_TRUE(rooms.confirmJoin(joined, *tech));
+  EXPECT_EQ(statuses(*tech), std::vector<std::string>{"ok"});
+
+  // The customer leaves between the join and its confirmation: "left" is the last word.
+  auto late = std::make_shared<RecordingPeer>();
+  auto lateRoom = rooms.join(entered->code, late, nullptr);
+  ASSERT_TRUE(lateRoom);
+  rooms.customerExit(entered->code, entered->joined);
+  EXPECT_FALSE(rooms.confirmJoin(lateRoom, *late));
+  EXPECT_EQ(statuses(*late), std::vector<std::string>{"left"});
+}
+
 }  // namespace
 }  // namespace qd::relay
