@@ -505,10 +505,18 @@ class CodeGuessingTest(unittest.TestCase):
         self.relay.stop()
 
     async def hello(self, code, source):
-        async with websockets.connect(f"ws://127.0.0.1:{self.relay.port}/", local_addr=(source, 0),
-                                      open_timeout=10) as ws:
+        ws = await websockets.connect(f"ws://127.0.0.1:{self.relay.port}/", local_addr=(source, 0),
+                                      open_timeout=10)
+        try:
             await ws.send(json.dumps({"role": "tech", "code": code}))
             return await asyncio.wait_for(ws.recv(), 10)
+        finally:
+            # After "Code not found" the relay closes the TCP connection with no close frame;
+            # our close may find it gone already, which is no failure of the answer.
+            try:
+                await ws.close()
+            except websockets.exceptions.ConnectionClosed:
+                pass
 
     async def room(self):
         customer = await websockets.connect(f"ws://127.0.0.1:{self.relay.port}/")
