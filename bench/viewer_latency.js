@@ -10,11 +10,11 @@
 // Both clocks are this machine's. Prints p50, p99 and max of each, over SAMPLES samples.
 //   node bench/viewer_latency.js BUILD_DIR TESTWIN_BINARY   (bench/run-viewer-bench runs it)
 'use strict';
-const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { chromium } = require(path.join(__dirname, '../tests/e2e/node_modules/playwright-core'));
+const harness = require('../tests/e2e/harness.js');
 
 const [build, testwinBinary] = process.argv.slice(2);
 const SAMPLES = Number(process.env.SAMPLES || 250);
@@ -25,45 +25,9 @@ const SCREEN = { width: 1920, height: 1080 };
 const CONSOLE = 'http://127.0.0.1:8770';
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'qd-viewer-bench-'));
 const children = [];
-const sleep = ms => new Promise(resolve => setTimeout(resolve, ms));
-
-function start(file, args, env) {
-  const child = spawn(file, args, { stdio: ['ignore', 'pipe', 'ignore'], env, cwd: work });
-  children.push(child);
-  child.lines = [];
-  let rest = '';
-  child.stdout.setEncoding('utf8');
-  child.stdout.on('data', text => {
-    const parts = (rest + text).split('\n');
-    rest = parts.pop();
-    child.lines.push(...parts);
-  });
-  return child;
-}
-
-async function until(what, probe, timeoutMs = 20000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await probe();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(20);
-  }
-}
-
-function startXvfb() {
-  return new Promise((resolve, reject) => {
-    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0',
-      `${SCREEN.width}x${SCREEN.height}x24`, '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-    children.push(xvfb);
-    let number = '';
-    xvfb.stdio[3].on('data', chunk => {
-      number += chunk;
-      if (number.includes('\n')) resolve(':' + number.trim());
-    });
-    xvfb.once('exit', () => reject(new Error('Xvfb did not start')));
-  });
-}
+const { sleep } = harness;
+const until = (what, probe, timeoutMs = 20000) => harness.until(what, probe, timeoutMs, 20);
+const start = (file, args, env) => harness.startChild(children, file, args, { env, cwd: work });
 
 function summary(name, values) {
   const sorted = values.slice().sort((a, b) => a - b);
@@ -107,7 +71,7 @@ function watchViewer(screenWidth) {
 }
 
 async function main() {
-  const display = await startXvfb();
+  const display = await harness.startXvfb(children, SCREEN);
   const testwin = start(testwinBinary, STILL ? [] : ['stamp'], { DISPLAY: display });
   await until('the test window', () => testwin.lines.includes('ready'));
   const home = path.join(work, 'home');

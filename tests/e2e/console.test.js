@@ -4,13 +4,16 @@
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn, execFileSync } = require('node:child_process');
+const { execFileSync } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
+const harness = require('./harness.js');
+
+const { sleep, until } = harness;
 
 const DESK = process.env.QD_E2E_DESK || path.join(__dirname, '../../build/quarnell-desk');
 const RELAY = process.env.QD_E2E_RELAY || path.join(__dirname, '../../build/quarnell-relay');
@@ -32,18 +35,6 @@ let customer;   // the page on the customer's side
 let tech;       // the page on the technician's side
 let techSocket; // the technician page's relay connection, as Playwright sees it
 
-const sleep = ms => new Promise(resolve => setTimeout(resolve, ms));
-
-async function until(what, probe, timeoutMs = 15000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await probe();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
-
 function portTaken(port) {
   return new Promise(resolve => {
     const socket = net.connect({ host: '127.0.0.1', port });
@@ -52,36 +43,8 @@ function portTaken(port) {
   });
 }
 
-function startChild(file, args, options) {
-  const child = spawn(file, args, { stdio: ['ignore', 'pipe', 'pipe'], ...options });
-  children.push(child);
-  child.lines = [];
-  let rest = '';
-  child.stdout.setEncoding('utf8');
-  child.stdout.on('data', text => {
-    rest += text;
-    const parts = rest.split('\n');
-    rest = parts.pop();
-    child.lines.push(...parts);
-  });
-  child.stderr.resume();
-  return child;
-}
-
-function startXvfb() {
-  return new Promise((resolve, reject) => {
-    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0',
-      `${SCREEN.width}x${SCREEN.height}x24`, '-nolisten', 'tcp'],
-    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-    children.push(xvfb);
-    let number = '';
-    xvfb.stdio[3].on('data', chunk => {
-      number += chunk;
-      if (number.includes('\n')) resolve(':' + number.trim());
-    });
-    xvfb.once('exit', () => reject(new Error('Xvfb did not start')));
-  });
-}
+const startChild = (file, args, options) => harness.startChild(children, file, args, options);
+const startXvfb = () => harness.startXvfb(children, SCREEN);
 
 async function status() {
   return (await fetch(CONSOLE + '/api/status')).json();

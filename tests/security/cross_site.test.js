@@ -14,6 +14,9 @@ const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
+const harness = require('../e2e/harness.js');
+
+const { sleep, until } = harness;
 
 const DESK = process.env.QD_SECURITY_DESK || path.join(__dirname, '../../build/quarnell-desk');
 const CONSOLE = 'http://127.0.0.1:8770';
@@ -25,31 +28,7 @@ let relayKnocks = 0; // connections to the relay that the attacker names
 let attackerRelay;
 let origins;         // the attacker's origins: another site, and the same site on another port
 
-const sleep = ms => new Promise(resolve => setTimeout(resolve, ms));
-
-async function until(what, probe, timeoutMs = 15000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await probe();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
-
-function startXvfb() {
-  return new Promise((resolve, reject) => {
-    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '640x480x24', '-nolisten', 'tcp'],
-      { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-    children.push(xvfb);
-    let number = '';
-    xvfb.stdio[3].on('data', chunk => {
-      number += chunk;
-      if (number.includes('\n')) resolve(':' + number.trim());
-    });
-    xvfb.once('exit', () => reject(new Error('Xvfb did not start')));
-  });
-}
+const startXvfb = () => harness.startXvfb(children, { width: 640, height: 480 });
 
 async function status() {
   return (await fetch(CONSOLE + '/api/status')).json();
