@@ -9,6 +9,7 @@
 #include "console/write_json.h"
 #include "files/limits.h"
 #include "files/outgoing.h"
+#include "net/listener.h"
 #include "net/offload.h"
 #include "net/tuple_token.h"
 
@@ -353,12 +354,7 @@ std::shared_ptr<ConsoleServer> ConsoleServer::listen(asio::any_io_executor ex, C
   auto loopback = asio::ip::make_address_v4("127.0.0.1");
   for (std::uint16_t port : {options.preferredPort, std::uint16_t{0}}) {
     tcp::acceptor acceptor(ex);
-    error_code ec;
-    acceptor.open(tcp::v4(), ec);
-    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor.bind({loopback, port}, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) {
+    if (!net::openListener(acceptor, {loopback, port})) {
       return std::shared_ptr<ConsoleServer>(
           new ConsoleServer(std::move(acceptor), std::make_shared<ConsoleState>(backend, options)));
     }

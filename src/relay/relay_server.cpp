@@ -1,6 +1,7 @@
 #include "relay/relay.h"
 
 #include "net/deadline.h"
+#include "net/listener.h"
 #include "net/tuple_token.h"
 #include "relay/connection.h"
 #include "relay/forwarder.h"
@@ -280,11 +281,7 @@ std::shared_ptr<RelayServer> RelayServer::listen(asio::any_io_executor ex, const
   tcp::endpoint endpoint;
   if ((ec = parseListenAddress(addr, endpoint))) return nullptr;
   tcp::acceptor acceptor(ex);
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return nullptr;
+  if ((ec = net::openListener(acceptor, endpoint))) return nullptr;
   return std::shared_ptr<RelayServer>(new RelayServer(std::move(acceptor), std::move(options)));
 }
 
