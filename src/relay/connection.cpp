@@ -1,15 +1,14 @@
 #include "relay/connection.h"
 
-#include "net/tuple_token.h"
-
+#include <algorithm>
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <algorithm>
-#include <array>
+#include "net/tuple_token.h"
 
 namespace qd::relay {
 
@@ -19,10 +18,9 @@ using boost::system::error_code;
 namespace {
 using net::tuple;
 
-// Messages a connection may have waiting. Each sender has at most one batch (kMaxReadBatch) of
-// forwarded messages in flight to a peer, and pongs not yet written are merged, so only a
-// flood of notices on a connection that does not read can reach this.
-constexpr std::size_t kMaxQueued = 256;
+// Past this many queued messages, a new pong replaces the last one queued instead of joining
+// it: pings are the one thing a client can make the relay write without waiting for it.
+constexpr std::size_t kPongsMergedPast = 128;
 // Messages written by one gathered write (two buffers each: Asio passes at most 64 to a call).
 constexpr std::size_t kMaxBatch = 32;
 
@@ -61,6 +59,7 @@ Connection::Connection(asio::ip::tcp::socket socket, const RelayOptions& options
                        FrameReader reader)
     : options_(options),
       socket_(std::move(socket)),
+      executor_(socket_.get_executor()),
       reader_(std::move(reader)),
       wake_(socket_.get_executor()) {
   wake_.expires_at(asio::steady_timer::time_point::max());
@@ -84,32 +83,29 @@ void Connection::start() {
 }
 
 void Connection::enqueue(Outgoing message) {
-  enum class Result { queued, closed, overflow } result = Result::queued;
-  bool wake = false;
+  bool accepted = false, wake = false;
   {
     std::lock_guard lock(outMu_);
-    if (closed_ || closing_) {
-      result = Result::closed;
-    } else if (queue_.size() >= kMaxQueued) {
-      result = Result::overflow;
-    } else {
-      if (message.opcode == Opcode::close) closing_ = true;
+    if (lifecycle_ == Lifecycle::open) {
+      if (message.opcode == Opcode::close) lifecycle_ = Lifecycle::closing;
       queue_.push_back(std::move(message));
-      wake = writerIdle_;
-      writerIdle_ = false;
+      accepted = true;
+      wake = std::exchange(writerAsleep_, false);
     }
   }
-  if (wake) asio::post(socket_.get_executor(), [self = shared_from_this()] { self->wake_.cancel(); });
-  if (result == Result::queued) return;
-  message.complete(asio::error::operation_aborted);
-  if (result == Result::overflow) closeFromAnyThread();
+  if (!accepted) message.complete(asio::error::operation_aborted);
+  if (wake) wakeWriter();
+}
+
+void Connection::wakeWriter() {
+  asio::post(executor_, [self = shared_from_this()] { self->wake_.cancel(); });
 }
 
 std::shared_ptr<Connection> Connection::moveTo(asio::any_io_executor strand) {
   {
     std::lock_guard lock(outMu_);
-    if (closed_ || closing_ || writing_ || !queue_.empty()) return nullptr;
-    closed_ = true;  // the writer, idle, ends; nothing more is accepted here
+    if (lifecycle_ != Lifecycle::open || writing_ || !queue_.empty()) return nullptr;
+    lifecycle_ = Lifecycle::closed;  // the writer, idle, ends; nothing more is accepted here
   }
   readDeadline_->stop();
   writeDeadline_->stop();
@@ -140,16 +136,36 @@ asio::awaitable<error_code> Connection::read(std::vector<Message>& out, std::siz
     error_code ec;
     Take took = take(out, limit, ec);
     if (took != Take::wait) co_return ec;
-    auto [wec] = co_await readable();
+    auto [wec] = co_await socket_.async_wait(asio::socket_base::wait_read, tuple);
     if (wec) co_return wec;
   }
 }
 
-asio::awaitable<std::tuple<error_code>> Connection::readable() {
-  return socket_.async_wait(asio::socket_base::wait_read, tuple);
+void Connection::clearReadDeadline() {
+  idleTimeout_.reset();
+  readDeadline_->clear();
+}
+
+void Connection::setIdleTimeout(net::Deadline::Clock::duration d) {
+  idleTimeout_ = d;
+  framesSeen_ = reader_.frames();
+  readDeadline_->expiresAfter(d);
 }
 
 Connection::Take Connection::take(std::vector<Message>& out, std::size_t limit, error_code& ec) {
+  const Take took = takeFrames(out, limit, ec);
+  if (idleTimeout_ && reader_.frames() != framesSeen_) {
+    framesSeen_ = reader_.frames();
+    readDeadline_->expiresAfter(*idleTimeout_);
+  }
+  // Nothing handed out and nothing to read: the connection waits, and needs no large buffer
+  // meanwhile.
+  if (took == Take::wait) reader_.releaseLargeBuffer();
+  return took;
+}
+
+Connection::Take Connection::takeFrames(std::vector<Message>& out, std::size_t limit,
+                                        error_code& ec) {
   out.clear();
   limit = std::min(limit, kMaxReadBatch);
   for (;;) {
@@ -169,7 +185,8 @@ Connection::Take Connection::take(std::vector<Message>& out, std::size_t limit, 
       startClosingHandshake(event.code);
       ec = event.kind == FrameReader::Event::close
                ? error_code(asio::error::eof)
-               : error_code(boost::system::errc::make_error_code(boost::system::errc::protocol_error));
+               : error_code(
+                     boost::system::errc::make_error_code(boost::system::errc::protocol_error));
       return Take::failed;
     }
     if (!out.empty()) return Take::messages;
@@ -200,8 +217,8 @@ void Connection::answerPing(std::span<const std::uint8_t> payload) {
     // the outbox fills up: then the latest ping's pong stands for those not yet written, so a
     // flood of pings cannot fill the outbox.
     std::lock_guard lock(outMu_);
-    if (queue_.size() >= kMaxQueued / 2 && queue_.back().opcode == Opcode::pong && !closed_ &&
-        !closing_) {
+    if (queue_.size() >= kPongsMergedPast && queue_.back().opcode == Opcode::pong &&
+        lifecycle_ == Lifecycle::open) {
       auto owned = std::make_shared<const std::string>(std::move(bytes));
       queue_.back().bytes = asio::buffer(*owned);
       queue_.back().owned = std::move(owned);
@@ -230,8 +247,8 @@ asio::awaitable<void> Connection::writeLoop() {
     {
       std::lock_guard lock(outMu_);
       if (queue_.empty()) {
-        if (closed_) co_return;
-        writerIdle_ = true;
+        if (lifecycle_ == Lifecycle::closed) co_return;
+        writerAsleep_ = true;
       }
       while (!queue_.empty() && batch.size() < kMaxBatch) {
         batch.push_back(std::move(queue_.front()));
@@ -290,11 +307,22 @@ void Connection::frameBuffers(const std::vector<Outgoing>& messages,
   }
 }
 
-Connection::Handed Connection::writeNow(std::vector<Outgoing>& messages) {
+bool Connection::send(std::vector<Outgoing>& messages) {
+  bool wake = false, direct = false;
   {
     std::lock_guard lock(outMu_);
-    if (closed_ || closing_ || writing_ || !queue_.empty()) return Handed::refused;
-    writing_ = true;  // the writer leaves the socket to us meanwhile
+    if (lifecycle_ != Lifecycle::open) return true;  // dropped, as the connection has ended
+    if (writing_ || !queue_.empty()) {
+      // The writer has work: these go behind it.
+      for (auto& m : messages) queue_.push_back(std::move(m));
+      wake = std::exchange(writerAsleep_, false);
+    } else {
+      writing_ = direct = true;  // the writer leaves the socket to us meanwhile
+    }
+  }
+  if (!direct) {
+    if (wake) wakeWriter();
+    return false;
   }
   frameBuffers(messages, directBuffers_);
   error_code ec;
@@ -306,7 +334,7 @@ Connection::Handed Connection::writeNow(std::vector<Outgoing>& messages) {
       writing_ = false;
     }
     closeNow();
-    return Handed::written;
+    return true;
   }
   // Skip the frames that went out whole; the first of the rest may have gone out in part.
   std::size_t first = 0;
@@ -318,24 +346,21 @@ Connection::Handed Connection::writeNow(std::vector<Outgoing>& messages) {
     if (sent < frame) break;
     sent -= frame;
   }
-  bool wake = false;
   {
     std::lock_guard lock(outMu_);
     writing_ = false;
     if (first < messages.size()) {
       messages[first].written = sent;
       // Ahead of anything enqueued meanwhile: these were handed over first.
-      queue_.insert(queue_.begin(), std::make_move_iterator(messages.begin() + std::ptrdiff_t(first)),
+      queue_.insert(queue_.begin(),
+                    std::make_move_iterator(messages.begin() + std::ptrdiff_t(first)),
                     std::make_move_iterator(messages.end()));
-      wake = writerIdle_;
-      writerIdle_ = false;
-    } else if (!queue_.empty()) {
-      wake = writerIdle_;  // notices enqueued while the socket was ours
-      writerIdle_ = false;
     }
+    // The rest, or notices enqueued while the socket was ours, are the writer's.
+    if (!queue_.empty()) wake = std::exchange(writerAsleep_, false);
   }
-  if (wake) asio::post(socket_.get_executor(), [self = shared_from_this()] { self->wake_.cancel(); });
-  return first < messages.size() ? Handed::queued : Handed::written;
+  if (wake) wakeWriter();
+  return first == messages.size();
 }
 
 asio::awaitable<void> Connection::finishClosingHandshake() {
@@ -356,7 +381,7 @@ asio::awaitable<void> Connection::finishClosingHandshake() {
 void Connection::close() {
   {
     std::lock_guard lock(outMu_);
-    if (closing_ && !closed_) return;  // the writer ends the connection after the handshake
+    if (lifecycle_ == Lifecycle::closing) return;  // the writer ends it after the handshake
   }
   closeNow();
 }
@@ -365,8 +390,8 @@ void Connection::closeNow() {
   std::deque<Outgoing> dropped;
   {
     std::lock_guard lock(outMu_);
-    if (closed_) return;
-    closed_ = true;
+    if (lifecycle_ == Lifecycle::closed) return;
+    lifecycle_ = Lifecycle::closed;
     dropped.swap(queue_);
   }
   for (auto& m : dropped) m.complete(asio::error::operation_aborted);
@@ -375,10 +400,6 @@ void Connection::closeNow() {
   wake_.cancel();
   error_code ignored;
   socket_.close(ignored);
-}
-
-void Connection::closeFromAnyThread() {
-  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->closeNow(); });
 }
 
 }  // namespace qd::relay

@@ -4,24 +4,24 @@
 // any task come out whole and in the order they were enqueued.
 #pragma once
 
-#include "net/deadline.h"
-#include "relay/frame_reader.h"
-#include "relay/peer.h"
-#include "relay/relay.h"
-
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-
-#include <array>
 #include <cstdint>
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <tuple>
 #include <utility>
 #include <vector>
+
+#include "net/deadline.h"
+#include "relay/frame_reader.h"
+#include "relay/peer.h"
+#include "relay/relay.h"
 
 namespace qd::relay {
 
@@ -32,30 +32,25 @@ class Connection final : public Peer, public std::enable_shared_from_this<Connec
     std::span<const std::uint8_t> bytes;
   };
 
-  // The socket's executor must be a strand: every member below except enqueue() runs on it.
+  // The socket's executor must be a strand (or a loop run by one thread): every member below
+  // except enqueue() runs on it.
   Connection(boost::asio::ip::tcp::socket socket, const RelayOptions& options);
   Connection(boost::asio::ip::tcp::socket socket, const RelayOptions& options, FrameReader reader);
 
-  Connection* connection() noexcept override { return this; }
-  boost::asio::any_io_executor executor() { return socket_.get_executor(); }
+  boost::asio::any_io_executor executor() const override { return executor_; }
 
   // Starts the writer and the read deadline of the hello. Call once, after the upgrade.
   void start();
 
   void enqueue(Outgoing message) override;
-
-  // For a sender on this connection's strand: when nothing is queued or being written here,
-  // writes `messages` at once, as far as the socket takes them, and queues the rest, the last
-  // of which then signals its `done` (`queued`: the caller waits for it). `written`: all went
-  // out, or the connection failed and closed. `refused`: nothing was done; the caller
-  // enqueues them as usual.
-  enum class Handed { written, queued, refused };
-  Handed writeNow(std::vector<Outgoing>& messages);
+  // When nothing is queued or being written, `messages` are written at once, as far as the
+  // socket takes them, with no turn of the event loop; the rest are queued.
+  bool send(std::vector<Outgoing>& messages) override;
 
   // Enqueues a text message the relay writes itself and waits until it is written.
   boost::asio::awaitable<boost::system::error_code> write(std::string message);
 
-  // The most messages that one read() returns: a peer's outbox holds them all at once.
+  // The most messages that one read returns: a peer's outbox holds them all at once.
   static constexpr std::size_t kMaxReadBatch = 64;
 
   // Waits for at least one whole message and returns, in `out`, the messages that the bytes
@@ -66,27 +61,16 @@ class Connection final : public Peer, public std::enable_shared_from_this<Connec
   boost::asio::awaitable<boost::system::error_code> read(
       std::vector<Message>& out, std::size_t limit = std::numeric_limits<std::size_t>::max());
 
-  // read() in two steps, for a caller that reads in a loop of its own and so saves a coroutine
-  // call per message: take() returns at once, with messages in `out` (`messages`), with `ec`
-  // set (`failed`), or with nothing yet (`wait`): the caller then awaits readable() and takes
-  // again.
-  enum class Take { messages, wait, failed };
-  Take take(std::vector<Message>& out, std::size_t limit, boost::system::error_code& ec);
-  boost::asio::awaitable<std::tuple<boost::system::error_code>> readable();
-  // The same wait, for a caller on completion handlers: `handler(error_code)` runs on this
-  // connection's executor.
-  template <class Handler>
-  void waitReadable(Handler&& handler) {
-    socket_.async_wait(boost::asio::socket_base::wait_read, std::forward<Handler>(handler));
-  }
-
   // Hands the socket, with the bytes read and not yet taken, to a new connection on `strand`
   // (not started) and leaves this one closed without closing the socket. Only before anything
   // has been written or queued: null otherwise.
   std::shared_ptr<Connection> moveTo(boost::asio::any_io_executor strand);
 
+  // A read deadline `d` from now, not renewed by reading.
   void setReadDeadline(net::Deadline::Clock::duration d) { readDeadline_->expiresAfter(d); }
-  void clearReadDeadline() { readDeadline_->clear(); }
+  void clearReadDeadline();
+  // From now on the connection is closed once `d` passes with no whole frame read from it.
+  void setIdleTimeout(net::Deadline::Clock::duration d);
 
   // Ends the connection: queued messages complete with an error, the TCP connection is closed
   // without a close frame, unless a closing handshake is under way, which ends it itself.
@@ -94,31 +78,51 @@ class Connection final : public Peer, public std::enable_shared_from_this<Connec
   void close();
 
  private:
+  friend class Forwarder;  // reads in a loop of its own, on completion handlers
+
+  // read() in two steps, which saves a coroutine call per message: take() returns at once,
+  // with messages in `out` (`messages`), with `ec` set (`failed`), or with nothing yet (`wait`):
+  // the caller then waits with waitReadable() and takes again.
+  enum class Take { messages, wait, failed };
+  Take take(std::vector<Message>& out, std::size_t limit, boost::system::error_code& ec);
+  Take takeFrames(std::vector<Message>& out, std::size_t limit, boost::system::error_code& ec);
+  // `handler(error_code)` runs on this connection's executor once the socket is readable.
+  template <class Handler>
+  void waitReadable(Handler&& handler) {
+    socket_.async_wait(boost::asio::socket_base::wait_read, std::forward<Handler>(handler));
+  }
+
   boost::asio::awaitable<void> writeLoop();
   // The frames of `messages` as buffers (headers in headers_), less what was already written.
-  void frameBuffers(const std::vector<Outgoing>& messages, std::vector<boost::asio::const_buffer>& out);
+  void frameBuffers(const std::vector<Outgoing>& messages,
+                    std::vector<boost::asio::const_buffer>& out);
   boost::asio::awaitable<void> finishClosingHandshake();
   void answerPing(std::span<const std::uint8_t> payload);
   void startClosingHandshake(std::uint16_t code);  // code 0: a close frame with no status
   void closeNow();
-  void closeFromAnyThread();
+  void wakeWriter();
 
   const RelayOptions& options_;
   boost::asio::ip::tcp::socket socket_;
+  const boost::asio::any_io_executor executor_;
   FrameReader reader_;
   bool socketDrained_ = false;  // the last read found the socket empty, or emptied it: wait
+  std::optional<net::Deadline::Clock::duration> idleTimeout_;
+  std::uint64_t framesSeen_ = 0;  // reader_.frames() when the idle deadline was last renewed
   std::vector<std::array<std::uint8_t, kMaxServerHeaderBytes>> headers_;  // for frameBuffers
-  std::vector<boost::asio::const_buffer> directBuffers_;                  // for writeNow
+  std::vector<boost::asio::const_buffer> directBuffers_;                  // for send
   std::shared_ptr<net::Deadline> readDeadline_;
   std::shared_ptr<net::Deadline> writeDeadline_;
   boost::asio::steady_timer wake_;  // cancelled to wake the idle writer
 
+  // Whether the connection takes messages: until our close frame is queued (closing), or it
+  // has ended (closed).
+  enum class Lifecycle { open, closing, closed };
   std::mutex outMu_;
-  std::deque<Outgoing> queue_;  // guarded by outMu_
-  bool writerIdle_ = false;     // guarded by outMu_
-  bool writing_ = false;        // guarded by outMu_
-  bool closing_ = false;        // guarded by outMu_: our close frame is queued, nothing after it
-  bool closed_ = false;         // guarded by outMu_
+  std::deque<Outgoing> queue_;             // guarded by outMu_
+  Lifecycle lifecycle_ = Lifecycle::open;  // guarded by outMu_
+  bool writerAsleep_ = false;              // guarded by outMu_: the writer waits on wake_
+  bool writing_ = false;                   // guarded by outMu_: a write is on the socket
 };
 
 }  // namespace qd::relay

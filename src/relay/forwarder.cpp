@@ -8,13 +8,12 @@ namespace qd::relay {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-Forwarder::Forwarder(RoomTable& rooms, std::shared_ptr<Connection> conn, std::shared_ptr<room> joined,
-                     bool toTech, std::optional<std::chrono::steady_clock::duration> readTimeout)
+Forwarder::Forwarder(RoomTable& rooms, std::shared_ptr<Connection> conn,
+                     std::shared_ptr<room> joined, bool toTech)
     : rooms_(rooms),
       conn_(std::move(conn)),
       joined_(std::move(joined)),
       toTech_(toTech),
-      readTimeout_(readTimeout),
       written_(std::make_shared<WriteDone>(conn_->executor(), 1)),
       finished_(std::make_shared<WriteDone>(conn_->executor(), 1)),
       // One behind the room, so that the first batch looks the peer up.
@@ -35,13 +34,11 @@ void Forwarder::refreshPeer() {
   if (now == seenChanges_) return;
   seenChanges_ = now;
   peer_ = toTech_ ? rooms_.techOf(joined_) : rooms_.customerOf(joined_);
-  direct_ = peer_ ? peer_->connection() : nullptr;
-  if (direct_ && direct_->executor() != conn_->executor()) direct_ = nullptr;
+  peerOnThisLoop_ = peer_ && peer_->executor() == conn_->executor();
 }
 
 void Forwarder::step() {
   for (;;) {
-    if (readTimeout_) conn_->setReadDeadline(*readTimeout_);
     error_code ec;
     const Connection::Take took = conn_->take(batch_, Connection::kMaxReadBatch, ec);
     if (took == Connection::Take::failed) return finish();
@@ -66,10 +63,9 @@ void Forwarder::step() {
     out_.back().done = written_;
     // A peer on this loop (the room's other side, always, once joined) is written to at once
     // when its outbox is idle: no turn of the event loop for its writer, none to hear back.
-    const Connection::Handed handed =
-        direct_ ? direct_->writeNow(out_) : Connection::Handed::refused;
-    if (handed == Connection::Handed::written) continue;
-    if (handed == Connection::Handed::refused) {
+    if (peerOnThisLoop_) {
+      if (peer_->send(out_)) continue;
+    } else {
       for (auto& o : out_) peer_->enqueue(std::move(o));
     }
     // Written or dropped with an error: either way the next batch may be read.

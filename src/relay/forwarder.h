@@ -4,26 +4,22 @@
 // a coroutine for every read costs about as much again as the rest of the relay's own work.
 #pragma once
 
-#include "relay/connection.h"
-#include "relay/room_table.h"
-
 #include <boost/asio/awaitable.hpp>
-
-#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <vector>
+
+#include "relay/connection.h"
+#include "relay/room_table.h"
 
 namespace qd::relay {
 
 class Forwarder : public std::enable_shared_from_this<Forwarder> {
  public:
   // Forwards to the technician of `joined` when `toTech`, else to its customer, as the room has
-  // it at the time of each batch. `readTimeout`: the bound on each wait for the sender.
-  // Make with std::make_shared.
+  // it at the time of each batch. Make with std::make_shared.
   Forwarder(RoomTable& rooms, std::shared_ptr<Connection> conn, std::shared_ptr<room> joined,
-            bool toTech, std::optional<std::chrono::steady_clock::duration> readTimeout);
+            bool toTech);
 
   // Forwards until reading fails. Each batch goes to the peer whole and is written before the
   // next is read, so a slow reader slows its sender. Once only, on the connection's executor.
@@ -40,14 +36,13 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   const std::shared_ptr<Connection> conn_;
   const std::shared_ptr<room> joined_;
   const bool toTech_;
-  const std::optional<std::chrono::steady_clock::duration> readTimeout_;
   std::vector<Connection::Message> batch_;
   std::vector<Outgoing> out_;
   std::shared_ptr<WriteDone> written_;   // the last message of a batch handed over is written
   std::shared_ptr<WriteDone> finished_;  // reading has failed: run() returns
-  // The peer as last looked up, and the same as a connection on this one's loop, if it is one.
+  // The peer as last looked up, and whether its writes run on this connection's loop.
   std::shared_ptr<Peer> peer_;
-  Connection* direct_ = nullptr;
+  bool peerOnThisLoop_ = false;
   std::uint32_t seenChanges_ = 0;
 };
 

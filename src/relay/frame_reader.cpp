@@ -10,7 +10,12 @@ constexpr std::size_t kInitialBytes = 4 * 1024;   // enough for a hello; idle co
 constexpr std::size_t kChunkBytes = 256 * 1024;   // what a busy connection reads per call
 constexpr std::size_t kMinFreeBytes = 64 * 1024;  // below this, compact before reading
 constexpr std::size_t kMaxHeaderBytes = 14;
+std::atomic<std::uint64_t> released{0};
 }  // namespace
+
+std::uint64_t FrameReader::bytesReleased() {
+  return released.load(std::memory_order_relaxed);
+}
 
 FrameReader::Event FrameReader::fail(std::uint16_t code) {
   final_.kind = Event::error;
@@ -39,8 +44,8 @@ FrameReader::Event FrameReader::next() {
       frameWanted_ = kMaxHeaderBytes;
       return {};
     }
-    const bool data = h.opcode == Opcode::text || h.opcode == Opcode::binary ||
-                      h.opcode == Opcode::continuation;
+    const bool data =
+        h.opcode == Opcode::text || h.opcode == Opcode::binary || h.opcode == Opcode::continuation;
     if (data) {
       if ((h.opcode == Opcode::continuation) != assembling_) return fail(kCloseProtocolError);
       // Refused from the header alone, before any of its payload is read or stored.
@@ -63,6 +68,7 @@ FrameReader::Event FrameReader::next() {
     unmasked_ = 0;
     unmaskedAscii_ = true;
     pos_ += frameBytes;
+    ++frames_;
 
     switch (h.opcode) {
       case Opcode::pong:
@@ -115,6 +121,21 @@ FrameReader::Event FrameReader::next() {
     if (assemblingText_ && !utf8_.complete()) return fail(kCloseInvalidPayload);
     return {Event::message, !assemblingText_, {buf_.get() + msgStart_, msgEnd_ - msgStart_}, 0};
   }
+}
+
+void FrameReader::releaseLargeBuffer() {
+  const std::size_t unparsed = end_ - pos_;
+  // A large frame on its way still needs the room.
+  if (cap_ <= kChunkBytes || assembled() || frameWanted_ > kChunkBytes / 2) return;
+  released.fetch_add(cap_, std::memory_order_relaxed);
+  auto small = std::make_unique_for_overwrite<std::uint8_t[]>(kChunkBytes);
+  if (unparsed) std::memcpy(small.get(), buf_.get() + pos_, unparsed);
+  buf_ = std::move(small);
+  cap_ = kChunkBytes;
+  pos_ = 0;
+  end_ = unparsed;
+  msgStart_ = msgEnd_ = 0;
+  lastReadFilled_ = false;
 }
 
 std::span<std::uint8_t> FrameReader::prepare() {

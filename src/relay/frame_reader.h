@@ -5,13 +5,14 @@
 // prepare() and reports with commit().
 #pragma once
 
-#include "relay/frame_codec.h"
-#include "relay/utf8_validator.h"
-
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
+
+#include "relay/frame_codec.h"
+#include "relay/utf8_validator.h"
 
 namespace qd::relay {
 
@@ -19,9 +20,9 @@ class FrameReader {
  public:
   struct Event {
     enum Kind { none, message, ping, close, error } kind = none;
-    bool binary = false;                   // message
-    std::span<const std::uint8_t> bytes;   // message or ping payload
-    std::uint16_t code = 0;                // close: the peer's code (0: none); error: ours
+    bool binary = false;                  // message
+    std::span<const std::uint8_t> bytes;  // message or ping payload
+    std::uint16_t code = 0;               // close: the peer's code (0: none); error: ours
   };
 
   explicit FrameReader(std::size_t maxMessageBytes) : maxMessage_(maxMessageBytes) {}
@@ -33,9 +34,25 @@ class FrameReader {
 
   // Where the next read goes (never empty). Messages returned earlier are invalid from here on.
   std::span<std::uint8_t> prepare();
-  void commit(std::size_t n) { end_ += n; lastReadFilled_ = n == cap_ - (end_ - n); }
+  void commit(std::size_t n) {
+    end_ += n;
+    lastReadFilled_ = n == cap_ - (end_ - n);
+  }
 
   std::size_t capacity() const { return cap_; }
+
+  // Whole frames read so far, of every kind (fragments, pings and pongs included): a peer that
+  // sends a frame is alive, one that trickles the bytes of one frame is not.
+  std::uint64_t frames() const { return frames_; }
+
+  // Gives back a buffer grown past the usual read size for a large message, once nothing in it
+  // is still needed (no message being joined, little unparsed), so that a connection that once
+  // carried a large message does not hold its size for the rest of its life. Messages returned
+  // earlier are invalid from here on.
+  void releaseLargeBuffer();
+  // The bytes of large buffers given back so far by every reader of the process: they are
+  // back with the C library's allocator, which may still hold on to them (see relay_main).
+  static std::uint64_t bytesReleased();
 
  private:
   Event fail(std::uint16_t code);
@@ -46,9 +63,10 @@ class FrameReader {
   const std::size_t maxMessage_;
   std::unique_ptr<std::uint8_t[]> buf_;
   std::size_t cap_ = 0;
-  std::size_t pos_ = 0;            // the first byte not yet parsed
-  std::size_t end_ = 0;            // the end of the bytes read
-  std::size_t frameWanted_ = 0;    // bytes from pos_ that the frame there needs
+  std::size_t pos_ = 0;          // the first byte not yet parsed
+  std::size_t end_ = 0;          // the end of the bytes read
+  std::size_t frameWanted_ = 0;  // bytes from pos_ that the frame there needs
+  std::uint64_t frames_ = 0;
   bool lastReadFilled_ = false;
   // Of the frame at pos_: payload bytes unmasked so far, and whether all of them are ASCII.
   std::size_t unmasked_ = 0;
@@ -59,7 +77,7 @@ class FrameReader {
   std::size_t msgStart_ = 0;
   std::size_t msgEnd_ = 0;
   Utf8Validator utf8_;
-  Event final_;                    // close or error, once reached
+  Event final_;  // close or error, once reached
 };
 
 }  // namespace qd::relay

@@ -245,3 +245,38 @@ TEST(Unmask, EveryLengthAndOffsetMatchesTheByteByByteRule) {
 
 }  // namespace
 }  // namespace qd::relay
+
+namespace qd::relay {
+namespace {
+
+TEST(FrameReader, ALargeBufferIsGivenBackOnceItsMessageIsDoneButNotWhileOneArrives) {
+  FrameReader reader(32'000'000);
+  const std::string wire = frame(2, std::string(3'000'000, 'z')) + frame(1, "next");
+  std::size_t at = 0;
+  auto readSome = [&](std::size_t most) {
+    auto space = reader.prepare();
+    std::size_t n = std::min({space.size(), wire.size() - at, most});
+    std::memcpy(space.data(), wire.data() + at, n);
+    reader.commit(n);
+    at += n;
+  };
+  while (at < 2'000'000) readSome(1 << 20);
+  EXPECT_EQ(reader.next().kind, FrameReader::Event::none);
+  const std::size_t growing = reader.capacity();
+  ASSERT_GT(growing, 256u * 1024);
+  reader.releaseLargeBuffer();
+  EXPECT_EQ(reader.capacity(), growing) << "the frame being read lost its room";
+  while (reader.next().kind != FrameReader::Event::message) readSome(1 << 20);
+  EXPECT_GE(reader.capacity(), 3'000'000u);
+  reader.releaseLargeBuffer();
+  EXPECT_LE(reader.capacity(), 256u * 1024);
+  // Bytes already read after the large message survive the move.
+  while (at < wire.size()) readSome(1 << 20);
+  auto next = reader.next();
+  ASSERT_EQ(next.kind, FrameReader::Event::message);
+  EXPECT_EQ(std::string(next.bytes.begin(), next.bytes.end()), "next");
+  EXPECT_EQ(reader.frames(), 2u);
+}
+
+}  // namespace
+}  // namespace qd::relay

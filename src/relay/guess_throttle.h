@@ -3,9 +3,9 @@
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
-
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -20,25 +20,30 @@ class GuessThrottle {
   // with the address's first miss.
   explicit GuessThrottle(int maxMisses = 10, Clock::duration window = std::chrono::minutes(1));
 
-  // Lets one technician hello of the address look its code up, unless the address has used
-  // up its misses for the current window, counting guesses still being looked up as misses
-  // (so a burst of hellos at one instant cannot slip past the limit). Every admitted guess is
-  // settled once its look-up is done.
-  bool admit(const std::string& addressKey, Clock::time_point now = Clock::now());
-  void settle(const std::string& addressKey, bool wrongCode, Clock::time_point now = Clock::now());
+  enum class Verdict {
+    found,      // the code was live
+    wrongCode,  // the code was looked up and is no room's: counted as a miss
+    throttled,  // the address has used up its misses: nothing was looked up, nothing counted
+  };
+
+  // One technician's guess: unless the address is throttled, `lookUp` runs (true when the code
+  // is live) and a miss is counted, in one step with the check, so that any number of guesses
+  // at one instant can neither pass the limit nor turn a live code into a miss. `lookUp` runs
+  // under the throttle's lock and must not call back into it.
+  Verdict guess(const std::string& addressKey, const std::function<bool()>& lookUp,
+                Clock::time_point now = Clock::now());
 
  private:
   struct Window {
     Clock::time_point start;
     int misses = 0;
-    int pending = 0;  // admitted, not yet settled
   };
   void forgetExpired(Clock::time_point now);  // mu_ held
 
   const int maxMisses_;
   const Clock::duration window_;
   std::mutex mu_;
-  std::unordered_map<std::string, Window> windows_;  // guarded by mu_
+  std::unordered_map<std::string, Window> windows_;  // guarded by mu_; addresses with misses
   std::size_t pruneAt_ = 1024;                       // guarded by mu_
 };
 

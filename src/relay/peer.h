@@ -1,21 +1,22 @@
-// What the room table needs of a relay connection: a way to hand it a whole message to
-// write, in order, without waiting. The relay's connections implement it; tests fake it.
+// What the room table and the forwarding need of a relay connection: a way to hand it whole
+// messages to write, in order, without waiting. The relay's connections implement it; tests
+// fake it.
 #pragma once
 
-#include "relay/frame_codec.h"
-
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/system/error_code.hpp>
-
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "relay/frame_codec.h"
 
 namespace qd::relay {
 
 // Signalled once per message handed over with it: written, or dropped with an error.
-using WriteDone =
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+using WriteDone = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 // One message waiting in a connection's outbox.
 struct Outgoing {
@@ -32,16 +33,28 @@ struct Outgoing {
   }
 };
 
-class Connection;
-
 class Peer {
  public:
   virtual ~Peer() = default;
-  // The relay connection behind this peer, if it is one.
-  virtual Connection* connection() noexcept { return nullptr; }
-  // Thread-safe and never blocks: the message joins the connection's ordered outbox, or is
-  // completed at once with an error when the connection is closed or not keeping up.
+
+  // Where this peer's writes run. A caller there may use send().
+  virtual boost::asio::any_io_executor executor() const = 0;
+
+  // Thread-safe and never blocks: the message joins the peer's ordered outbox, or is completed
+  // at once with an error when the peer's connection is closed. The outbox has no count limit:
+  // every sender waits for what it handed over to be written (a forwarded batch, a notice)
+  // before it hands over more, so a receiver that is slow to read slows its senders, and the
+  // outbox holds at most one batch per sender.
   virtual void enqueue(Outgoing message) = 0;
+
+  // For a caller on executor(): hands `messages` over in order, after anything queued before.
+  // True when nothing is left to wait for: all were written at once, or the connection failed
+  // (no `done` is signalled then). False when some wait in the outbox: the last one's `done`
+  // is signalled once it is written or dropped.
+  virtual bool send(std::vector<Outgoing>& messages) {
+    for (auto& m : messages) enqueue(std::move(m));
+    return false;
+  }
 };
 
 }  // namespace qd::relay

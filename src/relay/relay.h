@@ -78,8 +78,12 @@ class RelayServer {
 boost::asio::awaitable<boost::system::error_code> startRelay(std::string addr,
                                                              RelayOptions options = {});
 
-// "host:port" as an endpoint; "" host or "0.0.0.0" means every IPv4 address.
+// "host:port" as an endpoint: an IPv4 address, an IPv6 address in brackets, or a host name,
+// resolved to its first address; "" host or "0.0.0.0" means every IPv4 address.
 boost::system::error_code parseListenAddress(const std::string& addr,
                                              boost::asio::ip::tcp::endpoint& out);
+
+// An endpoint as a listen address is written: "127.0.0.1:8765", "[::1]:8765".
+std::string endpointText(const boost::asio::ip::tcp::endpoint& endpoint);
 
 }  // namespace qd::relay

@@ -1,21 +1,21 @@
 // quarnell-relay: the session relay alone, for a support organisation's own server.
 //   quarnell-relay [--listen HOST:PORT]     (default 0.0.0.0:8765; port 0 picks a free one)
+#include "relay/frame_reader.h"
 #include "relay/relay.h"
 
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-
-#include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -24,6 +24,9 @@
 #include <vector>
 
 namespace {
+// Large buffers given back since the last trim, past which the next check trims.
+constexpr std::uint64_t kTrimAfterReleasedBytes = 64u << 20;
+
 void releaseFreedMemory() {
 #if defined(__GLIBC__)
   malloc_trim(0);
@@ -73,8 +76,7 @@ int main(int argc, char** argv) {
   }
   server->spreadOver(executors, /*eachRunByOneThread=*/true);
   auto endpoint = server->localEndpoint();
-  std::printf("quarnell-relay listening on %s:%u\n", endpoint.address().to_string().c_str(),
-              endpoint.port());
+  std::printf("quarnell-relay listening on %s\n", qd::relay::endpointText(endpoint).c_str());
   std::fflush(stdout);
 
   auto stopAll = [&] {
@@ -92,20 +94,24 @@ int main(int argc, char** argv) {
     stopAll();
   });
 
-  // Memory that many connections freed stays with the C library's allocator, scattered
-  // among live blocks where it cannot give it back by itself; once most of the connections
-  // of a busy spell have gone, hand it back to the system.
+  // Memory that connections freed stays with the C library's allocator, scattered among live
+  // blocks where it cannot give it back by itself: once most of the connections of a busy
+  // spell have gone, or connections have given back large message buffers, hand it back to
+  // the system.
   boost::asio::steady_timer trimTimer(ioc);
   std::size_t peak = 0;
+  std::uint64_t releasedAtTrim = 0;
   std::function<void()> watchMemory = [&] {
     trimTimer.expires_after(std::chrono::seconds(5));
     trimTimer.async_wait([&](boost::system::error_code e) {
       if (e) return;
       std::size_t open = server->openConnections();
       peak = std::max(peak, open);
-      if (peak >= 64 && open < peak / 2) {
+      const std::uint64_t released = qd::relay::FrameReader::bytesReleased();
+      if ((peak >= 64 && open < peak / 2) || released - releasedAtTrim >= kTrimAfterReleasedBytes) {
         releaseFreedMemory();
         peak = open;
+        releasedAtTrim = released;
       }
       watchMemory();
     });

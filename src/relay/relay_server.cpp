@@ -1,18 +1,7 @@
-#include "relay/relay.h"
-
-#include "net/deadline.h"
-#include "net/listener.h"
-#include "net/tuple_token.h"
-#include "relay/connection.h"
-#include "relay/forwarder.h"
-#include "relay/guess_throttle.h"
-#include "relay/room_table.h"
-#include "relay/upgrade_check.h"
-#include "wire/json_read.h"
-#include "wire/messages.h"
-
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -21,16 +10,24 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 
-#include <atomic>
+#include "net/deadline.h"
+#include "net/listener.h"
+#include "net/tuple_token.h"
+#include "relay/connection.h"
+#include "relay/forwarder.h"
+#include "relay/guess_throttle.h"
+#include "relay/relay.h"
+#include "relay/room_table.h"
+#include "relay/upgrade_check.h"
+#include "wire/json_read.h"
+#include "wire/messages.h"
 
 namespace qd::relay {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace websocket = beast::websocket;
 using asio::ip::tcp;
 using boost::system::error_code;
 
@@ -44,19 +41,20 @@ constexpr std::size_t kRequestBodyLimit = 64 * 1024;
 class RelayState : public std::enable_shared_from_this<RelayState> {
  public:
   explicit RelayState(RelayOptions options)
-      : options(std::move(options)), throttle(this->options.maxCodeMisses, this->options.codeMissWindow) {}
+      : options(std::move(options)),
+        throttle(this->options.maxCodeMisses, this->options.codeMissWindow) {}
 
   asio::awaitable<void> serveHttp(tcp::socket socket);
 
  private:
-  asio::awaitable<void> relayHandler(tcp::socket socket, http::request<http::string_body> req);
+  // The connection after its upgrade has been answered: the hello, then its side.
+  asio::awaitable<void> relayHandler(tcp::socket socket);
   asio::awaitable<void> handleCustomer(std::shared_ptr<Connection> conn);
   asio::awaitable<void> handleTech(std::shared_ptr<Connection> conn, std::string code,
                                    std::string addressKey);
   // The technician's part once it is on its room's strand: join, forward, leave. A connection
   // that has just `moved` there is started first.
-  asio::awaitable<void> techSession(std::shared_ptr<Connection> conn, std::string code,
-                                    std::string addressKey, bool moved);
+  asio::awaitable<void> techSession(std::shared_ptr<Connection> conn, std::string code, bool moved);
 
  public:
   // The loop, of `loops`, on which a new connection is best served: the one with the fewest
@@ -130,8 +128,14 @@ asio::awaitable<void> RelayState::serveHttp(tcp::socket socket) {
   for (;;) {
     deadline->expiresAfter(options.requestTimeout);
     http::request_parser<http::string_body> parser;
+    parser.header_limit(kMaxRequestHeaderBytes);
     parser.body_limit(kRequestBodyLimit);
     auto [ec, n] = co_await http::async_read(socket, buffer, parser, tuple);
+    if (ec == http::error::header_limit) {
+      auto res = refusalResponse(kHeadersTooLarge, 11, /*keepAlive=*/false);
+      co_await http::async_write(socket, res, tuple);
+      co_return;
+    }
     if (ec) {
       if (ec != http::error::end_of_stream && ec != asio::error::eof &&
           ec != asio::error::connection_reset && ec != http::error::partial_message) {
@@ -142,7 +146,7 @@ asio::awaitable<void> RelayState::serveHttp(tcp::socket socket) {
       }
       co_return;
     }
-    auto req = parser.release();
+    const auto& req = parser.get();
     if (auto refusal = checkUpgrade(req)) {
       bool keepAlive = req.keep_alive();
       auto res = refusalResponse(*refusal, req.version(), keepAlive);
@@ -152,36 +156,21 @@ asio::awaitable<void> RelayState::serveHttp(tcp::socket socket) {
     }
     // A client that sends data before the upgrade is answered is not speaking WebSocket.
     if (buffer.size() > 0) co_return;
+    // The answer is ours, not the HTTP library's, so that it holds the upgrade's headers alone.
+    std::string answer = upgradeAnswer(req[http::field::sec_websocket_key]);
+    deadline->expiresAfter(options.writeBound);
+    auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(answer), tuple);
     deadline->stop();
-    co_await relayHandler(std::move(socket), std::move(req));
+    if (wec) co_return;
+    co_await relayHandler(std::move(socket));
     co_return;
   }
 }
 
-asio::awaitable<void> RelayState::relayHandler(tcp::socket socket,
-                                               http::request<http::string_body> req) {
+asio::awaitable<void> RelayState::relayHandler(tcp::socket socket) {
   error_code ec;
   auto remote = socket.remote_endpoint(ec);
-  // Beast answers the upgrade; after it the connection reads and writes frames itself.
-  websocket::stream<tcp::socket> ws(std::move(socket));
-  websocket::stream_base::timeout timeouts{};
-  timeouts.handshake_timeout = options.writeBound;  // bounds the upgrade answer
-  timeouts.idle_timeout = websocket::stream_base::none();
-  timeouts.keep_alive_pings = false;
-  ws.set_option(timeouts);
-  ws.set_option(websocket::stream_base::decorator(
-      [](websocket::response_type& res) { res.erase(http::field::server); }));
-
-  // The request passed our own checks; state its upgrade fields in the one form the
-  // WebSocket layer accepts, so that it does not refuse what we have let through.
-  req.version(11);
-  req.set(http::field::connection, "Upgrade");
-  req.set(http::field::upgrade, "websocket");
-  req.set(http::field::sec_websocket_version, "13");
-  if (req.find(http::field::host) == req.end()) req.set(http::field::host, "relay");
-  auto [aec] = co_await ws.async_accept(req, tuple);
-  if (aec) co_return;
-  auto conn = std::make_shared<Connection>(std::move(ws.next_layer()), options);
+  auto conn = std::make_shared<Connection>(std::move(socket), options);
   conn->start();
 
   std::vector<Connection::Message> hello;
@@ -216,7 +205,7 @@ asio::awaitable<void> RelayState::handleCustomer(std::shared_ptr<Connection> con
   RoomOnLoop counted(*this, conn->executor());
   std::string codeMessage = wire::codeMessage(code);
   if (!co_await conn->write(std::move(codeMessage))) {
-    auto forwarder = std::make_shared<Forwarder>(rooms, conn, joined, /*toTech=*/true, std::nullopt);
+    auto forwarder = std::make_shared<Forwarder>(rooms, conn, joined, /*toTech=*/true);
     co_await forwarder->run();
   }
   rooms.customerExit(code, joined);
@@ -224,37 +213,41 @@ asio::awaitable<void> RelayState::handleCustomer(std::shared_ptr<Connection> con
 
 asio::awaitable<void> RelayState::handleTech(std::shared_ptr<Connection> conn, std::string code,
                                              std::string addressKey) {
-  if (!throttle.admit(addressKey)) {
-    std::string notFound = wire::errorMessage(wire::kCodeNotFound);
-    co_await conn->write(std::move(notFound));
+  // The guess is judged by the look-up that finds the customer: a live code is never a miss,
+  // and a throttled address learns nothing about the code.
+  std::shared_ptr<Peer> customer;
+  const auto verdict = throttle.guess(addressKey, [&] {
+    customer = rooms.customerUnder(code);
+    return customer != nullptr;
+  });
+  if (verdict != GuessThrottle::Verdict::found) {
+    std::string refusal =
+        wire::errorMessage(verdict == GuessThrottle::Verdict::throttled ? wire::kTooManyWrongCodes
+                                                                        : wire::kCodeNotFound);
+    co_await conn->write(std::move(refusal));
     co_return;
   }
   // The technician moves to the customer's strand, so that a message forwarded either way is
   // written by the thread that read it, with no hand-over between threads.
-  if (auto customer = std::dynamic_pointer_cast<Connection>(rooms.customerUnder(code))) {
-    auto home = customer->executor();
-    if (home != conn->executor()) {
-      if (auto moved = conn->moveTo(home)) {
-        co_await asio::co_spawn(
-            home, techSession(moved, std::move(code), std::move(addressKey), true),
-            asio::use_awaitable);
-        co_return;
-      }
+  auto home = customer->executor();
+  customer.reset();
+  if (home != conn->executor()) {
+    if (auto moved = conn->moveTo(home)) {
+      co_await asio::co_spawn(home, techSession(moved, std::move(code), true), asio::use_awaitable);
+      co_return;
     }
   }
-  co_await techSession(conn, std::move(code), std::move(addressKey), false);
+  co_await techSession(conn, std::move(code), false);
 }
 
 asio::awaitable<void> RelayState::techSession(std::shared_ptr<Connection> conn, std::string code,
-                                              std::string addressKey, bool moved) {
-  if (moved) {
-    conn->start();
-    conn->clearReadDeadline();
-  }
+                                              bool moved) {
+  if (moved) conn->start();
   auto joinedDone = std::make_shared<WriteDone>(co_await asio::this_coro::executor, 1);
   auto joined = rooms.join(code, conn, joinedDone);
-  throttle.settle(addressKey, !joined);
+  conn->setIdleTimeout(options.techReadTimeout);
   if (!joined) {
+    // The customer left between the look-up and the join.
     std::string notFound = wire::errorMessage(wire::kCodeNotFound);
     co_await conn->write(std::move(notFound));
     conn->close();
@@ -264,8 +257,7 @@ asio::awaitable<void> RelayState::techSession(std::shared_ptr<Connection> conn, 
   // technician has had "left" then); either write may fail unnoticed.
   co_await joinedDone->async_receive(tuple);
   rooms.confirmJoin(joined, *conn);
-  auto forwarder =
-      std::make_shared<Forwarder>(rooms, conn, joined, /*toTech=*/false, options.techReadTimeout);
+  auto forwarder = std::make_shared<Forwarder>(rooms, conn, joined, /*toTech=*/false);
   co_await forwarder->run();
   rooms.techExit(code, conn.get());
   conn->close();
@@ -294,7 +286,8 @@ std::size_t RelayServer::openConnections() const {
   return state_->open.load();
 }
 
-void RelayServer::spreadOver(std::vector<asio::any_io_executor> executors, bool eachRunByOneThread) {
+void RelayServer::spreadOver(std::vector<asio::any_io_executor> executors,
+                             bool eachRunByOneThread) {
   workers_ = std::move(executors);
   workersRunByOneThread_ = eachRunByOneThread && !workers_.empty();
   if (workersRunByOneThread_) {
@@ -313,7 +306,7 @@ asio::awaitable<error_code> RelayServer::serve() {
   asio::steady_timer backoff(ex);
   std::size_t turn = 0;
   for (;;) {
-    auto worker = workers_.empty()          ? ex
+    auto worker = workers_.empty()         ? ex
                   : workersRunByOneThread_ ? workers_[state_->leastBusyLoop(turn++)]
                                            : workers_[turn++ % workers_.size()];
     asio::any_io_executor connEx =
@@ -339,7 +332,8 @@ asio::awaitable<error_code> RelayServer::serve() {
 
 asio::awaitable<error_code> startRelay(std::string addr, RelayOptions options) {
   error_code ec;
-  auto server = RelayServer::listen(co_await asio::this_coro::executor, addr, std::move(options), ec);
+  auto server =
+      RelayServer::listen(co_await asio::this_coro::executor, addr, std::move(options), ec);
   if (!server) co_return ec;
   co_return co_await server->serve();
 }
@@ -349,18 +343,39 @@ error_code parseListenAddress(const std::string& addr, tcp::endpoint& out) {
   if (colon == std::string::npos) return asio::error::invalid_argument;
   std::string host = addr.substr(0, colon);
   std::string port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos) {
     return asio::error::invalid_argument;
   }
   unsigned long portNumber = std::stoul(port);
   if (portNumber > 65535) return asio::error::invalid_argument;
+  if (host.empty()) {
+    out = tcp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(portNumber));
+    return {};
+  }
   error_code ec;
-  auto address = host.empty() ? asio::ip::address(asio::ip::address_v4::any())
-                              : asio::ip::make_address(host, ec);
+  auto address = asio::ip::make_address(host, ec);
+  if (!ec) {
+    out = tcp::endpoint(address, static_cast<unsigned short>(portNumber));
+    return {};
+  }
+  // A host name: its first address, in the order the system's resolver prefers.
+  asio::io_context resolving;
+  tcp::resolver resolver(resolving);
+  auto results =
+      resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec) return ec;
-  out = tcp::endpoint(address, static_cast<unsigned short>(portNumber));
+  if (results.empty()) return asio::error::host_not_found;
+  out = results.begin()->endpoint();
   return {};
+}
+
+std::string endpointText(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return host + ":" + std::to_string(endpoint.port());
 }
 
 }  // namespace qd::relay

@@ -1,5 +1,6 @@
 #include "relay/room_table.h"
 
+#include <boost/asio/system_executor.hpp>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -12,6 +13,7 @@ namespace {
 // Records the text of every message handed to it.
 class RecordingPeer : public Peer {
  public:
+  boost::asio::any_io_executor executor() const override { return boost::asio::system_executor(); }
   void enqueue(Outgoing m) override {
     std::lock_guard lock(mu);
     seen.emplace_back(static_cast<const char*>(m.bytes.data()), m.bytes.size());

@@ -7,18 +7,27 @@
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-
+#include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace qd::relay {
 
 struct UpgradeRefusal {
-  unsigned status;        // 400 or 405
-  std::string_view body;  // "Bad Request\n" or "Method Not Allowed\n"
+  unsigned status;        // 400, 405 or 431
+  std::string_view body;  // "Bad Request\n", "Method Not Allowed\n", ...
 };
 
 std::optional<UpgradeRefusal> checkUpgrade(const boost::beast::http::request_header<>& req);
+
+// The largest request header block read; a larger one is refused with kHeadersTooLarge.
+inline constexpr std::size_t kMaxRequestHeaderBytes = 16 * 1024;
+inline constexpr UpgradeRefusal kHeadersTooLarge{431, "Request Header Fields Too Large\n"};
+
+// The answer to an upgrade that passed checkUpgrade: status 101 with the headers RFC 6455 asks
+// for (Upgrade, Connection, Sec-WebSocket-Accept for `key`) and nothing else.
+std::string upgradeAnswer(std::string_view key);
 
 // The refusal as an HTTP response: the status, a plain-text body and the header
 // "Sec-Websocket-Version: 13".

@@ -68,5 +68,12 @@ TEST(RefusalResponse, ExactFields) {
   EXPECT_NE(wire.str().find("\r\nSec-Websocket-Version: 13\r\n"), std::string::npos) << wire.str();
 }
 
+TEST(UpgradeAnswer, TheSwitchWithTheAcceptKeyAndNothingElse) {
+  // The sample handshake of RFC 6455, section 1.3.
+  EXPECT_EQ(upgradeAnswer("dGhlIHNhbXBsZSBub25jZQ=="),
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+}
+
 }  // namespace
 }  // namespace qd::relay

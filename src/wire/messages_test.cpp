@@ -20,6 +20,8 @@ TEST(MessagesTest, ExactBytes) {
       {peerNotice("left"), "{\"status\":\"left\",\"type\":\"peer\"}\n"},
       {errorMessage(kUnknownRole), "{\"message\":\"Unknown role\",\"type\":\"error\"}\n"},
       {errorMessage(kCodeNotFound), "{\"message\":\"Code not found\",\"type\":\"error\"}\n"},
+      {errorMessage(kTooManyWrongCodes),
+       "{\"message\":\"Too many wrong codes. Try again in a minute.\",\"type\":\"error\"}\n"},
       {codeMessage("1\"<"), "{\"code\":\"1\\\"\\u003c\",\"type\":\"code\"}\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);

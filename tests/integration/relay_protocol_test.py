@@ -39,6 +39,7 @@ OK = '{"status":"ok","type":"peer"}\n'
 LEFT = '{"status":"left","type":"peer"}\n'
 CODE_NOT_FOUND = '{"message":"Code not found","type":"error"}\n'
 UNKNOWN_ROLE = '{"message":"Unknown role","type":"error"}\n'
+TOO_MANY_WRONG_CODES = '{"message":"Too many wrong codes. Try again in a minute.","type":"error"}\n'
 CODE_MESSAGE = re.compile(r'\{"code":"(\d{6})","type":"code"\}\n')
 
 MAX_MESSAGE = 32_000_000
@@ -140,9 +141,9 @@ class RelayTestCase(unittest.IsolatedAsyncioTestCase):
         await self.expect(tech, OK)
         return tech
 
-    async def expect_code_not_found(self, hello, source=None):
+    async def expect_code_not_found(self, hello, source=None, answer=CODE_NOT_FOUND):
         tech = await self.tech_hello(hello, source)
-        await self.expect(tech, CODE_NOT_FOUND)
+        await self.expect(tech, answer)
         await self.expect_dropped(tech)
 
 
@@ -221,6 +222,30 @@ class HandshakeTest(RelayTestCase):
         self.assertEqual(headers.get("sec-websocket-accept"), UPGRADE_ACCEPT)
         self.assertNotIn("sec-websocket-protocol", headers)
         self.assertNotIn("sec-websocket-extensions", headers)
+
+    def test_upgrade_answer_holds_the_rfc_6455_headers_and_nothing_else(self):
+        status, headers, _ = http_exchange(self.relay.port, upgrade_request(), read_body=False)
+        self.assertEqual(status, 101)
+        self.assertEqual(headers, {"upgrade": "websocket", "connection": "Upgrade",
+                                   "sec-websocket-accept": UPGRADE_ACCEPT})
+
+    def test_request_header_blocks_up_to_16_kib(self):
+        cookie = lambda n: f"Cookie: session={'c' * n}\r\n"
+        cases = [
+            ("8,500-byte cookie", cookie(8_500), 101, None),
+            ("header block just under 16 KiB", cookie(16_000), 101, None),
+            ("header block over 16 KiB", cookie(17_000), 431, b"Request Header Fields Too Large\n"),
+        ]
+        for what, extra, want_status, want_body in cases:
+            with self.subTest(what):
+                status, headers, body = http_exchange(
+                    self.relay.port, upgrade_request(extra=extra), read_body=want_status != 101)
+                self.assertEqual(status, want_status)
+                if want_body is not None:
+                    self.assertEqual(body, want_body)
+                    self.assertEqual(headers.get("sec-websocket-version"), "13")
+                    self.assertEqual(headers.get("content-type"), "text/plain; charset=utf-8")
+                self.assertNotIn("server", headers)
 
     async def test_websockets_client_gets_plain_connection(self):
         # websockets offers permessage-deflate by default; the relay must not take it.
@@ -395,6 +420,26 @@ class SessionTest(RelayTestCase):
 
 class SizeLimitTest(RelayTestCase):
 
+    async def test_large_message_buffers_are_given_back(self):
+        # Customers have no deadline: each that once sent a large message and then idles
+        # must not keep its size for the rest of its life.
+        rooms = [await self.open_room() for _ in range(8)]
+        techs = [await self.join(customer, code) for customer, code in rooms]
+        frame = b"m" * 30_000_000
+        for (customer, _), tech in zip(rooms, techs):
+            await customer.send(frame)
+            self.assertEqual(len(await self.recv(tech)), len(frame))
+        del frame
+        self.assertGreater(self.relay.hwm_mb(), 100, "the large messages were never held")
+        deadline = time.monotonic() + 15
+        while self.relay.rss_mb() > 60 and time.monotonic() < deadline:
+            await asyncio.sleep(0.5)
+        self.assertLess(self.relay.rss_mb(), 60, "idle connections hold their large buffers")
+        for customer, _ in rooms:  # every connection still works
+            await customer.send(b"small")
+        for tech in techs:
+            self.assertEqual(await self.recv(tech), b"small")
+
     async def test_message_at_limit_passes(self):
         customer, code = await self.open_room()
         tech = await self.join(customer, code)
@@ -457,14 +502,84 @@ class CodeThrottleTest(RelayTestCase):
         await self.expect(customer, LEFT)
 
         await self.expect_code_not_found(json.dumps({"role": "tech", "code": wrong[9]}), guesser)
-        # Ten wrong codes: even the live code is refused from this address.
-        await self.expect_code_not_found(json.dumps({"role": "tech", "code": code}), guesser)
-        await self.expect_code_not_found(json.dumps({"role": "tech", "code": code}), guesser)
+        # Ten wrong codes: even the live code is refused from this address, and told why.
+        for c in (code, code, wrong[0]):
+            await self.expect_code_not_found(json.dumps({"role": "tech", "code": c}), guesser,
+                                             TOO_MANY_WRONG_CODES)
 
         # Another address is not affected, and the room saw nothing of the refused hellos.
         tech = await self.join(customer, code, "127.0.0.2")
         await customer.send(b"frame")
         self.assertEqual(await self.recv(tech), b"frame")
+
+
+    async def test_a_burst_of_wrong_codes_gets_exactly_ten_looked_up(self):
+        customer, code = await self.open_room()
+        wrong = [c for c in (f"{i:06d}" for i in range(200_000, 200_060)) if c != code][:50]
+
+        async def guess(c):
+            tech = await self.tech_hello(json.dumps({"role": "tech", "code": c}), "127.0.0.5")
+            return await self.relay_text(tech)
+
+        answers = await asyncio.gather(*(guess(c) for c in wrong))
+        self.assertEqual(answers.count(CODE_NOT_FOUND), 10, answers)
+        self.assertEqual(answers.count(TOO_MANY_WRONG_CODES), 40, answers)
+        await self.expect_no_message(customer, 0.2)
+
+
+class JoinLoadTest(RelayTestCase):
+    """Many rooms joined at the same moment from one address, as from a support centre
+    behind one NAT address: every technician with a live code joins."""
+
+    ROOMS = 300
+
+    async def test_hundreds_of_joins_at_once_from_one_address_all_join(self):
+        rooms = await asyncio.gather(*(self.open_room() for _ in range(self.ROOMS)))
+
+        async def join_and_send(customer, code):
+            tech = await self.connect(source="127.0.0.6")
+            await tech.send(json.dumps({"role": "tech", "code": code}))
+            await tech.send(f"key for {code}")  # right behind the hello
+            self.assertEqual(await self.relay_text(tech), OK, f"technician of {code}")
+            self.assertEqual(await self.relay_text(customer), JOINED)
+            self.assertEqual(await self.recv(customer), f"key for {code}")
+            await customer.send(b"frame " + code.encode())
+            self.assertEqual(await self.recv(tech), b"frame " + code.encode())
+
+        await asyncio.gather(*(join_and_send(c, code) for c, code in rooms))
+
+
+class ListenAddressTest(unittest.TestCase):
+
+    def test_host_names_and_ipv6_addresses(self):
+        cases = [("localhost:0", ("127.0.0.1", "[::1]")), ("127.0.0.1:0", ("127.0.0.1",))]
+        if socket.has_ipv6 and ipv6_loopback_works():
+            cases.append(("[::1]:0", ("[::1]",)))
+        for listen, printed in cases:
+            with self.subTest(listen=listen):
+                relay = RelayProcess(BUILD_DIR, listen=listen)
+                try:
+                    self.assertIn(relay.host, printed)
+                    family = socket.AF_INET6 if relay.host.startswith("[") else socket.AF_INET
+                    with socket.socket(family) as sock:
+                        sock.connect((relay.host.strip("[]"), relay.port))
+                finally:
+                    self.assertEqual(relay.stop(), 0)
+
+    def test_a_name_that_does_not_resolve_is_an_error(self):
+        run = subprocess.run([os.path.join(BUILD_DIR, "quarnell-relay"), "--listen",
+                              "no-such-host.invalid:0"], capture_output=True, timeout=30)
+        self.assertEqual(run.returncode, 1)
+        self.assertIn(b"cannot listen on no-such-host.invalid:0", run.stderr)
+
+
+def ipv6_loopback_works():
+    try:
+        with socket.socket(socket.AF_INET6) as sock:
+            sock.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
 
 
 # ---------------------------------------------------------------------------

@@ -3,20 +3,20 @@
 // runs in this process with short deadlines; the clients are separate connections.
 #include "relay/relay.h"
 
-#include "testing/ws_test_client.h"
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json/parse.hpp>
-#include <gtest/gtest.h>
-
 #include <thread>
 
-#include <poll.h>
-#include <sys/socket.h>
+#include "testing/ws_test_client.h"
 
 namespace qd::relay {
 namespace {
@@ -29,6 +29,25 @@ const std::string kOk = "{\"status\":\"ok\",\"type\":\"peer\"}\n";
 const std::string kLeft = "{\"status\":\"left\",\"type\":\"peer\"}\n";
 const std::string kCodeNotFound = "{\"message\":\"Code not found\",\"type\":\"error\"}\n";
 const std::string kUnknownRole = "{\"message\":\"Unknown role\",\"type\":\"error\"}\n";
+const std::string kTooManyWrongCodes =
+    "{\"message\":\"Too many wrong codes. Try again in a minute.\",\"type\":\"error\"}\n";
+
+// A client frame written by hand (masked, as clients must): for tests that send part of one.
+std::string clientFrame(std::uint8_t opcode, const std::string& payload) {
+  std::string f;
+  f += char(0x80 | opcode);
+  if (payload.size() < 126) {
+    f += char(0x80 | payload.size());
+  } else {
+    f += char(0x80 | 126);
+    f += char(payload.size() >> 8);
+    f += char(payload.size() & 0xFF);
+  }
+  const char key[4] = {0x11, 0x22, 0x33, 0x44};
+  f.append(key, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) f += char(payload[i] ^ key[i % 4]);
+  return f;
+}
 
 RelayOptions fastOptions() {
   RelayOptions o;
@@ -81,6 +100,33 @@ class RelayFixture : public ::testing::Test {
     t->sendText("{\"role\":\"tech\",\"code\":\"" + code + "\"}");
     *answer = t->nextText();
     return t;
+  }
+
+  // `rooms` customers, then all their technicians at once from one address, each sending its
+  // hello and one message right behind it: every one joins and its message arrives.
+  void joinAllAtOnce(int rooms) {
+    std::vector<std::string> codes(rooms);
+    std::vector<std::unique_ptr<WsTestClient>> customers;
+    for (auto& code : codes) customers.push_back(customer(&code));
+    std::vector<std::unique_ptr<WsTestClient>> techs(rooms);
+    std::vector<std::string> answers(rooms);
+    std::vector<std::thread> joining;
+    for (int i = 0; i < rooms; ++i) {
+      joining.emplace_back([&, i] {
+        techs[i] = WsTestClient::connect(port_, "/", "127.0.0.7");
+        if (!techs[i]) return;
+        techs[i]->sendText("{\"role\":\"tech\",\"code\":\"" + codes[i] + "\"}");
+        techs[i]->sendText("key " + codes[i]);
+        answers[i] = techs[i]->nextText();
+      });
+    }
+    for (auto& t : joining) t.join();
+    for (int i = 0; i < rooms; ++i) {
+      SCOPED_TRACE("room " + std::to_string(i));
+      EXPECT_EQ(answers[i], kOk);
+      EXPECT_EQ(customers[i]->nextText(), kJoined);
+      EXPECT_EQ(customers[i]->nextText(), "key " + codes[i]);
+    }
   }
 
   boost::asio::io_context ioc_;
@@ -137,7 +183,8 @@ class RelayOnLoops : public RelayFixture {
   }
   void TearDown() override {
     // Connections refer to one another across loops: let them all end before any loop stops.
-    for (int i = 0; i < 500 && server_->openConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && server_->openConnections() > 0; ++i)
+      std::this_thread::sleep_for(10ms);
     EXPECT_EQ(server_->openConnections(), 0u);
     for (auto& loop : loops_) loop->stop();
     RelayFixture::TearDown();
@@ -189,6 +236,11 @@ TEST_F(RelayOnLoops, RoomsForwardInOrderBothWaysAndEndAsTheRulesSay) {
   for (auto& r : rooms) r.customer.reset();
   EXPECT_EQ(replacement->nextText(), kLeft);
   for (std::size_t k = 1; k < rooms.size(); ++k) EXPECT_EQ(rooms[k].tech->nextText(), kLeft);
+}
+
+// quarnell-relay's loops: technicians arriving on other loops move to their customers'.
+TEST_F(RelayOnLoops, HundredsOfJoinsAtOnceFromOneAddressAllJoin) {
+  joinAllAtOnce(200);
 }
 
 TEST_F(RelayFixture, HelloForms) {
@@ -375,7 +427,8 @@ TEST_F(RelayFixture, StalledTechnicianIsClosedAndCustomerGoesOn) {
   while (c->sendsCompleted() < before + count && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(c->sendsCompleted(), before + count) << "customer's sends stuck after the technician went";
+  EXPECT_EQ(c->sendsCompleted(), before + count)
+      << "customer's sends stuck after the technician went";
   EXPECT_FALSE(c->waitClosed(0ms));
 }
 
@@ -415,9 +468,102 @@ TEST_F(RelayWithThrottle, WrongCodesAreThrottledPerAddress) {
   std::string wrong = code == "111111" ? "222222" : "111111";
   for (int i = 0; i < 3; ++i) tech(wrong, &answer, "127.0.0.3");
   auto blocked = tech(code, &answer, "127.0.0.3");
-  EXPECT_EQ(answer, kCodeNotFound) << "right code accepted from a throttled address";
+  EXPECT_EQ(answer, kTooManyWrongCodes) << "right code looked up from a throttled address";
+  EXPECT_FALSE(c->next(200ms)) << "the throttled technician reached the room";
   auto other = tech(code, &answer, "127.0.0.4");
   EXPECT_EQ(answer, kOk);
+}
+
+// Wrong codes all at once from one address: exactly the limit is looked up.
+TEST_F(RelayWithThrottle, ABurstOfWrongCodesGetsExactlyTheLimitLookedUp) {
+  std::string code;
+  auto c = customer(&code);
+  std::string wrong = code == "111111" ? "222222" : "111111";
+  std::vector<std::string> answers(40);
+  std::vector<std::thread> guessing;
+  for (auto& answer : answers) {
+    guessing.emplace_back([&] { auto t = tech(wrong, &answer, "127.0.0.8"); });
+  }
+  for (auto& t : guessing) t.join();
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), kCodeNotFound), 3);
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), kTooManyWrongCodes), 37);
+}
+
+// The desk's relay: strands of one io_context run by two threads.
+TEST_F(RelayFixture, HundredsOfJoinsAtOnceFromOneAddressAllJoin) {
+  joinAllAtOnce(200);
+}
+
+// Technicians replaced one after another, the replaced ones sending many small messages while
+// the customer's writer is held up by a large one: the customer's outbox takes them all, in
+// order, and the customer, who did nothing wrong, stays.
+TEST_F(RelayWithPatientTech, SendersThatFillAnOutboxAreSlowedNotTheReceiverClosed) {
+  std::string code, answer;
+  auto c = customer(&code);
+  c->stopReading();
+  std::vector<std::unique_ptr<WsTestClient>> techs;
+  for (int i = 0; i < 7; ++i) {
+    techs.push_back(tech(code, &answer));
+    ASSERT_EQ(answer, kOk);
+  }
+  const std::string large(24'000'000, 'L');
+  techs.back()->sendBinaryAsync(large);
+  std::this_thread::sleep_for(300ms);
+  // Each sends its 100 messages in one write, so that the relay reads them in few batches.
+  for (int i = 0; i < 6; ++i) {
+    std::string burst;
+    for (int k = 0; k < 100; ++k)
+      burst += clientFrame(0x1, std::to_string(i) + ":" + std::to_string(k));
+    ASSERT_TRUE(techs[i]->sendRaw(burst));
+  }
+  std::this_thread::sleep_for(500ms);
+  c->resumeReading();
+  int joined = 0, large_seen = 0;
+  std::vector<int> nextFrom(6, 0);
+  for (int got = 0; got < 7 + 1 + 600; ++got) {
+    auto m = c->next(10s);
+    ASSERT_TRUE(m) << "after " << got << " messages the customer's connection ended or stalled";
+    if (m->data == kJoined) {
+      ++joined;
+    } else if (m->binary) {
+      EXPECT_EQ(m->data.size(), large.size());
+      ++large_seen;
+    } else {
+      const int from = std::stoi(m->data);
+      EXPECT_EQ(m->data, std::to_string(from) + ":" + std::to_string(nextFrom[from]++));
+    }
+  }
+  EXPECT_EQ(joined, 7);
+  EXPECT_EQ(large_seen, 1);
+  EXPECT_FALSE(c->waitClosed(0ms));
+}
+
+// The technician's idle deadline is renewed by each whole frame it sends, a ping included,
+// never by part of one.
+TEST_F(RelayFixture, TechnicianDeadlineCountsWholeFramesNotBytes) {
+  std::string code, answer;
+  auto c = customer(&code);
+  auto pinging = tech(code, &answer);
+  ASSERT_EQ(c->nextText(), kJoined);
+  for (int i = 0; i < 8; ++i) {  // 4 s of pings against a deadline of 2 s
+    ASSERT_TRUE(pinging->sendRaw(clientFrame(0x9, "alive")));
+    std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_TRUE(pinging->sendText("still here"));
+  EXPECT_EQ(c->nextText(), "still here") << "a technician that pinged was closed";
+
+  auto trickling = tech(code, &answer);
+  ASSERT_EQ(c->nextText(), kJoined);
+  const auto joinedAt = std::chrono::steady_clock::now();
+  const std::string frame = clientFrame(0x1, std::string(40, 'x'));
+  bool closed = false;
+  for (std::size_t i = 0; i < frame.size() && !closed; ++i) {
+    trickling->sendRaw(frame.substr(i, 1));
+    closed = trickling->waitClosed(150ms);
+  }
+  EXPECT_TRUE(closed || trickling->waitClosed(3s)) << "trickled bytes kept the technician";
+  EXPECT_LT(std::chrono::steady_clock::now() - joinedAt, 4s);
+  EXPECT_EQ(c->nextText(), kLeft);
 }
 
 }  // namespace

@@ -30,11 +30,12 @@ class RelayProcess:
         except queue.Empty:
             self.process.kill()
             raise RuntimeError("quarnell-relay printed nothing within 15 s")
-        match = re.fullmatch(rb"quarnell-relay listening on [0-9.]+:(\d+)\n", first)
+        match = re.fullmatch(rb"quarnell-relay listening on ([0-9.]+|\[[0-9a-f:]+\]):(\d+)\n", first)
         if not match:
             self.process.kill()
             raise RuntimeError(f"unexpected first line from quarnell-relay: {first!r}")
-        self.port = int(match.group(1))
+        self.host = match.group(1).decode()
+        self.port = int(match.group(2))
 
     def uri(self, path="/"):
         return f"ws://127.0.0.1:{self.port}{path}"

@@ -1,5 +1,6 @@
 #include "testing/ws_test_client.h"
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -10,11 +11,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
-
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -39,9 +39,14 @@ struct WsTestClient::Impl {
   bool closed = false;          // guarded by mu
   int closeCode = 0;            // guarded by mu
   std::atomic<bool> reading{true};
+  bool readLoopRunning = true;  // io thread only
   std::atomic<int> sendsDone{0};
 
   asio::awaitable<void> readLoop() {
+    struct Ended {
+      bool& running;
+      ~Ended() { running = false; }
+    } ended{readLoopRunning};
     beast::flat_buffer buffer;
     while (reading) {
       auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
@@ -75,7 +80,8 @@ struct WsTestClient::Impl {
         ioc,
         [this, data = std::move(data), binary]() -> asio::awaitable<bool> {
           ws.binary(binary);
-          auto [ec, n] = co_await ws.async_write(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+          auto [ec, n] =
+              co_await ws.async_write(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
           ++sendsDone;
           co_return !ec;
         },
@@ -112,8 +118,12 @@ std::unique_ptr<WsTestClient> WsTestClient::connect(std::uint16_t port, std::str
   return std::unique_ptr<WsTestClient>(new WsTestClient(std::move(impl)));
 }
 
-bool WsTestClient::sendText(std::string data) { return impl_->send(std::move(data), false); }
-bool WsTestClient::sendBinary(std::string data) { return impl_->send(std::move(data), true); }
+bool WsTestClient::sendText(std::string data) {
+  return impl_->send(std::move(data), false);
+}
+bool WsTestClient::sendBinary(std::string data) {
+  return impl_->send(std::move(data), true);
+}
 
 void WsTestClient::sendBinaryAsync(std::string data) {
   asio::post(impl_->ioc, [impl = impl_.get(), data = std::move(data)]() mutable {
@@ -122,7 +132,9 @@ void WsTestClient::sendBinaryAsync(std::string data) {
   });
 }
 
-int WsTestClient::sendsCompleted() const { return impl_->sendsDone; }
+int WsTestClient::sendsCompleted() const {
+  return impl_->sendsDone;
+}
 
 std::optional<WsMessage> WsTestClient::next(std::chrono::milliseconds timeout) {
   std::unique_lock lock(impl_->mu);
@@ -148,7 +160,31 @@ int WsTestClient::closeCode() const {
   return impl_->closeCode;
 }
 
-void WsTestClient::stopReading() { impl_->reading = false; }
+void WsTestClient::stopReading() {
+  impl_->reading = false;
+}
+
+void WsTestClient::resumeReading() {
+  asio::post(impl_->ioc, [impl = impl_.get()] {
+    impl->reading = true;
+    if (impl->readLoopRunning) return;  // still in its last read, which goes on
+    impl->readLoopRunning = true;
+    asio::co_spawn(impl->ioc, impl->readLoop(), asio::detached);
+  });
+}
+
+bool WsTestClient::sendRaw(std::string bytes) {
+  auto result = asio::co_spawn(
+      impl_->ioc,
+      [impl = impl_.get(), bytes = std::move(bytes)]() -> asio::awaitable<bool> {
+        auto [ec, n] =
+            co_await asio::async_write(beast::get_lowest_layer(impl->ws), asio::buffer(bytes),
+                                       asio::as_tuple(asio::use_awaitable));
+        co_return !ec;
+      },
+      asio::use_future);
+  return result.get();
+}
 
 void WsTestClient::drop() {
   asio::post(impl_->ioc, [impl = impl_.get()] {

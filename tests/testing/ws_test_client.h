@@ -41,8 +41,12 @@ class WsTestClient {
   // The close code the peer sent in its close frame (0 when it sent none).
   int closeCode() const;
 
-  // Stops reading from the socket (its buffers then fill up), to play a stalled peer.
+  // Stops reading from the socket (its buffers then fill up), to play a stalled peer, from the
+  // next message on; resumeReading() reads again.
   void stopReading();
+  void resumeReading();
+  // Writes `bytes` to the socket as they are (part of a frame, a ping written by hand...).
+  bool sendRaw(std::string bytes);
   // Closes the TCP connection without a close frame.
   void drop();
 
