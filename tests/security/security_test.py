@@ -37,6 +37,7 @@ BUILD = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build")
 LONG = os.environ.get("QD_SECURITY_LONG") == "1"
 
 CODE_NOT_FOUND = '{"message":"Code not found","type":"error"}\n'
+TOO_MANY_WRONG_CODES = '{"message":"Too many wrong codes. Try again in a minute.","type":"error"}\n'
 OK = '{"status":"ok","type":"peer"}\n'
 CODE_MESSAGE = re.compile(r'\{"code":"(\d{6})","type":"code"\}\n')
 
@@ -540,8 +541,9 @@ class CodeGuessingTest(unittest.TestCase):
         started = time.monotonic()
         answers = await asyncio.gather(*(self.guesser(i, live, 10) for i in range(n)))
         spent = time.monotonic() - started
-        # Ten wrong codes used up every address: the live code as the 11th guess is refused.
-        self.assertEqual(answers, [CODE_NOT_FOUND] * n)
+        # Ten wrong codes used up every address: the live code as the 11th guess is refused,
+        # without being looked up, and the technician is told why.
+        self.assertEqual(answers, [TOO_MANY_WRONG_CODES] * n)
         # Nine wrong codes leave the tenth guess a real one; and an address that guessed
         # nothing joins at once: the throttle is per address, so the attack locks out no one else.
         self.assertEqual(await self.guesser(n, live, 9), OK)
@@ -558,14 +560,14 @@ class CodeGuessingTest(unittest.TestCase):
         customer, live = await self.room()
         source = address(0)
         first = time.monotonic()
-        self.assertEqual(await self.guesser(0, live, 10), CODE_NOT_FOUND)
+        self.assertEqual(await self.guesser(0, live, 10), TOO_MANY_WRONG_CODES)
         while await self.hello(live, source) != OK:
             self.assertLess(time.monotonic() - first, 90)
             await asyncio.sleep(0.5)
         window = time.monotonic() - first
         self.assertGreaterEqual(window, 59)
         # The next window gives ten wrong codes again, and no more.
-        self.assertEqual(await self.guesser(0, live, 10), CODE_NOT_FOUND)
+        self.assertEqual(await self.guesser(0, live, 10), TOO_MANY_WRONG_CODES)
         print(f"\n    window: the live code joined again {window:.1f} s after the first miss", file=sys.stderr)
         await customer.close()
 
