@@ -61,6 +61,10 @@ bool pathTaken(const std::filesystem::path& path);
 // Deletes the file at `path` (a symbolic link itself, never its target).
 std::error_code removeFile(const std::filesystem::path& path);
 
+// Gives the file at `from` the name `to` in the same folder, only where nothing is at `to`:
+// an existing file there is never replaced, and the move then fails.
+std::error_code moveFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // `name` (a result of safeFileName) as a file of this system may be called. On Windows a device
 // name (CON, NUL.txt, COM1, ...) would open the device instead of creating a file, so such a
 // name gets "_" in front (withoutDeviceName in file_names.h); elsewhere names are unchanged.

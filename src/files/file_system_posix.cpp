@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
@@ -80,6 +81,16 @@ bool pathTaken(const std::filesystem::path& path) {
 
 std::error_code removeFile(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0) return lastError();
+  return {};
+}
+
+std::error_code moveFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return lastError();
+  // A file system whose rename cannot refuse to replace: a second link, which is made only
+  // where nothing is, then the first one removed.
+  if (::link(from.c_str(), to.c_str()) != 0) return lastError();
+  (void)::unlink(from.c_str());
   return {};
 }
 

@@ -75,6 +75,12 @@ std::error_code removeFile(const std::filesystem::path& path) {
   return {};
 }
 
+std::error_code moveFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // Without MOVEFILE_REPLACE_EXISTING the move fails where a file is already.
+  if (!::MoveFileExW(from.c_str(), to.c_str(), 0)) return lastError();
+  return {};
+}
+
 std::string localFileName(std::string name) {
   return withoutDeviceName(std::move(name));
 }

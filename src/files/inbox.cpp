@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "files/base64.h"
 #include "files/file_names.h"
@@ -23,19 +24,27 @@ void discard(incomingFile& entry) {
   (void)removeFile(entry.path);
 }
 
+// Attempts at a final name: another file may take the chosen one before the move.
+constexpr int namingAttempts = 10;
+
 }  // namespace
 
-Inbox::Inbox(StatusSink status, std::int64_t limit) : status_(std::move(status)), limit_(limit) {}
+std::string partialName(std::string_view wanted) {
+  return std::string(".").append(wanted).append(".part");
+}
+
+Inbox::Inbox(StatusSink status, InboxOptions options)
+    : status_(std::move(status)), options_(std::move(options)) {}
 
 Inbox::~Inbox() {
   for (auto& [id, entry] : inbox) discard(*entry);
 }
 
-void Inbox::handleFileMessage(std::string_view raw) {
+void Inbox::handleFileMessage(std::string_view raw, std::uint64_t session) {
   const std::optional<wire::fileMsg> msg = wire::readFileMsg(raw);
   if (!msg) return;
   if (msg->Type == "file-begin") {
-    beginIncoming(*msg);
+    beginIncoming(*msg, session);
   } else if (msg->Type == "file-chunk") {
     writeIncoming(*msg);
   } else if (msg->Type == "file-done") {
@@ -43,8 +52,8 @@ void Inbox::handleFileMessage(std::string_view raw) {
   }
 }
 
-void Inbox::beginIncoming(const wire::fileMsg& msg) {
-  if (msg.Size < 0 || msg.Size > limit_ || !validFileID(msg.ID)) {
+void Inbox::beginIncoming(const wire::fileMsg& msg, std::uint64_t session) {
+  if (msg.Size < 0 || msg.Size > options_.limit || !validFileID(msg.ID)) {
     status_(refusedText);
     return;
   }
@@ -54,7 +63,9 @@ void Inbox::beginIncoming(const wire::fileMsg& msg) {
     return;
   }
   auto entry = std::make_shared<incomingFile>();
-  entry->path = uniquePath(*dir, localFileName(safeFileName(msg.Name)));
+  entry->wanted = localFileName(safeFileName(msg.Name));
+  entry->dir = *dir;
+  entry->path = uniquePath(*dir, partialName(entry->wanted));
   if (entry->path.empty()) {
     status_(notSavedText);
     return;
@@ -65,8 +76,12 @@ void Inbox::beginIncoming(const wire::fileMsg& msg) {
     return;
   }
   entry->f = std::move(file).value();
-  entry->name = utf8Of(entry->path.filename());
+  // The name it would get now; the one it gets is chosen when it is complete.
+  const std::filesystem::path wouldGet = uniquePath(*dir, entry->wanted);
+  entry->name = wouldGet.empty() ? entry->wanted : utf8Of(wouldGet.filename());
   entry->size = msg.Size;
+  entry->session = session;
+  entry->heard = options_.now();
   const std::string name = entry->name;
   {
     std::lock_guard lock(inboxMu);
@@ -95,7 +110,7 @@ void Inbox::writeIncoming(const wire::fileMsg& msg) {
     return;
   }
   const auto n = static_cast<std::int64_t>(bytes->size());
-  if (entry->got + n > limit_ || (entry->size >= 1 && entry->got + n > entry->size)) {
+  if (entry->got + n > options_.limit || (entry->size >= 1 && entry->got + n > entry->size)) {
     dropIncoming(msg.ID, tooLargeText);
     return;
   }
@@ -105,6 +120,7 @@ void Inbox::writeIncoming(const wire::fileMsg& msg) {
   }
   entry->got += n;
   entry->next += 1;
+  entry->heard = options_.now();
 }
 
 void Inbox::finishIncoming(std::string_view id) {
@@ -112,14 +128,59 @@ void Inbox::finishIncoming(std::string_view id) {
   if (!entry) return;
   (void)entry->f.close();
   if (entry->size < 1 || entry->got == entry->size) {
+    const std::optional<std::filesystem::path> saved = giveName(*entry);
+    if (!saved) {
+      (void)removeFile(entry->path);
+      status_(notSavedText);
+      return;
+    }
     // Only a complete file is marked; without the mark (no streams on this volume) it is kept
     // all the same.
-    (void)markFromInternet(entry->path);
-    status_(std::string("File saved in Downloads/Quarnell: ").append(entry->name));
+    (void)markFromInternet(*saved);
+    status_(std::string("File saved in Downloads/Quarnell: ").append(utf8Of(saved->filename())));
     return;
   }
   (void)removeFile(entry->path);
   status_(stoppedText);
+}
+
+std::optional<std::filesystem::path> Inbox::giveName(const incomingFile& entry) {
+  for (int attempt = 0; attempt < namingAttempts; ++attempt) {
+    const std::filesystem::path name = uniquePath(entry.dir, entry.wanted);
+    if (name.empty()) return std::nullopt;
+    if (!moveFile(entry.path, name)) return name;
+    // Taken since it was found free: look again. Any other failure is final.
+    if (!pathTaken(name)) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void Inbox::endSession(std::uint64_t session) {
+  std::vector<std::shared_ptr<incomingFile>> ended;
+  {
+    std::lock_guard lock(inboxMu);
+    std::erase_if(inbox, [&](const auto& item) {
+      if (item.second->session != session) return false;
+      ended.push_back(item.second);
+      return true;
+    });
+  }
+  for (const auto& entry : ended) discard(*entry);
+}
+
+void Inbox::dropIdle() {
+  const InboxClock::time_point now = options_.now();
+  std::vector<std::shared_ptr<incomingFile>> quiet;
+  {
+    std::lock_guard lock(inboxMu);
+    std::erase_if(inbox, [&](const auto& item) {
+      if (now - item.second->heard < options_.idleLimit) return false;
+      quiet.push_back(item.second);
+      return true;
+    });
+  }
+  for (const auto& entry : quiet) discard(*entry);
+  if (!quiet.empty()) status_(stoppedText);
 }
 
 void Inbox::dropIncoming(std::string_view id, std::string_view status) {

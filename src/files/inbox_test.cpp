@@ -146,13 +146,13 @@ TEST_F(InboxTest, TransfersEndInTheRightStatusAndLeaveOnlyCompleteFiles) {
       {"announced size at the limit is accepted",
        {begin("t", "a.txt", 536870912), chunk("t", 0, "abc")},
        {receivingA},
-       {{"a.txt", "abc"}}},
+       {{".a.txt.part", "abc"}}},
       {"announced size over the limit is refused, and so are its chunks",
        {begin("t", "a.txt", 536870913), chunk("t", 0, "abc"), done("t")},
        {refused, stopped},
        {}},
       {"negative size is refused", {begin("t", "a.txt", -1)}, {refused}, {}},
-      {"id of 40 characters", {begin(id40, "a.txt", 0)}, {receivingA}, {{"a.txt", ""}}},
+      {"id of 40 characters", {begin(id40, "a.txt", 0)}, {receivingA}, {{".a.txt.part", ""}}},
       {"id of 41 characters: begin refused, chunk and done ignored",
        {begin(id41, "a.txt", 1), chunk(id41, 0, "x"), done(id41)},
        {refused},
@@ -210,8 +210,8 @@ TEST_F(InboxTest, TransfersEndInTheRightStatusAndLeaveOnlyCompleteFiles) {
       {"second begin with the same id replaces the transfer",
        {begin("t", "a.txt", 3), chunk("t", 0, "ab"), begin("t", "a.txt", 3), chunk("t", 0, "xyz"),
         done("t")},
-       {receivingA, "Receiving file a-2.txt", "File saved in Downloads/Quarnell: a-2.txt"},
-       {{"a-2.txt", "xyz"}}},
+       {receivingA, receivingA, savedA},
+       {{"a.txt", "xyz"}}},
       {"a refused second begin leaves the transfer going",
        {begin("t", "a.txt", 3), chunk("t", 0, "ab"), begin("t", "a.txt", -1), chunk("t", 1, "c"),
         done("t")},
@@ -246,7 +246,7 @@ TEST_F(InboxTest, TransfersEndInTheRightStatusAndLeaveOnlyCompleteFiles) {
     for (const auto& [name, contents] : c.existing) put(name, contents);
     statuses_.clear();
     {
-      Inbox inbox(sink(), c.limit);
+      Inbox inbox(sink(), {.limit = c.limit});
       feed(inbox, c.messages);
       EXPECT_EQ(statuses_, c.statuses);
       EXPECT_EQ(saved(), c.files);
@@ -328,9 +328,110 @@ TEST_F(InboxTest, UnfinishedTransfersLeaveNoFileBehind) {
   {
     Inbox inbox(sink());
     feed(inbox, {begin("t1", "a.txt", 10), chunk("t1", 0, "hello"), begin("t2", "b.txt", 0)});
-    EXPECT_EQ(saved(), (Files{{"a.txt", "hello"}, {"b.txt", ""}}));
+    EXPECT_EQ(saved(), (Files{{".a.txt.part", "hello"}, {".b.txt.part", ""}}));
   }
   EXPECT_EQ(saved(), Files{});
+}
+
+// A file being received keeps a hidden temporary name, and its own name is chosen only when
+// it is complete, with the naming rules of that moment: what appeared meanwhile is kept.
+TEST_F(InboxTest, ACompleteFileAppearsUnderItsNameOnlyAtTheEnd) {
+  const std::string part(400, 'p'), rest(600, 'r');
+  struct {
+    const char* what;
+    Files before;     // in the folder before "file-begin"
+    Files meanwhile;  // put there after the first chunk
+    std::string receiving, savedAs;
+    Files after;
+  } cases[] = {
+      {"nothing in the way", {}, {}, "setup.exe", "setup.exe", {{"setup.exe", part + rest}}},
+      {"the name taken before",
+       {{"setup.exe", "mine"}},
+       {},
+       "setup-2.exe",
+       "setup-2.exe",
+       {{"setup.exe", "mine"}, {"setup-2.exe", part + rest}}},
+      {"the name taken meanwhile",
+       {},
+       {{"setup.exe", "mine"}},
+       "setup.exe",
+       "setup-2.exe",
+       {{"setup.exe", "mine"}, {"setup-2.exe", part + rest}}},
+      {"a temporary name left by an earlier run",
+       {{".setup.exe.part", "old"}},
+       {},
+       "setup.exe",
+       "setup.exe",
+       {{".setup.exe.part", "old"}, {"setup.exe", part + rest}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home_);
+    for (const auto& [name, contents] : c.before) put(name, contents);
+    statuses_.clear();
+    Inbox inbox(sink());
+    feed(inbox, {begin("t", "setup.exe", 1000), chunk("t", 0, part)});
+    Files during = c.before;
+    const std::string temporary =
+        c.before.contains(".setup.exe.part") ? ".setup.exe-2.part" : ".setup.exe.part";
+    during[temporary] = part;
+    EXPECT_EQ(saved(), during);
+    for (const auto& [name, contents] : c.meanwhile) put(name, contents);
+    feed(inbox, {chunk("t", 1, rest)});
+    EXPECT_FALSE(saved().contains(c.savedAs)) << "named before it was complete";
+    feed(inbox, {done("t")});
+    EXPECT_EQ(saved(), c.after);
+    EXPECT_EQ(statuses_,
+              (std::vector<std::string>{"Receiving file " + c.receiving,
+                                        "File saved in Downloads/Quarnell: " + c.savedAs}));
+  }
+}
+
+// Descriptors of this process open on anything in `dir`.
+int descriptorsUnder(const fs::path& dir) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code lec;
+    const fs::path target = fs::read_symlink(e.path(), lec);
+    if (!lec && target.string().starts_with(dir.string() + "/")) ++n;
+  }
+  return n;
+}
+
+// A transfer that never ends is dropped, its file closed and deleted, when the session that
+// brought it ends (silently: the session's end says enough) and when no chunk has come for a
+// minute (with a status text). Another session's transfer, and a transfer still being heard
+// from, go on.
+TEST_F(InboxTest, AbandonedTransfersAreDeletedAtTheirSessionsEndOrAfterAQuietMinute) {
+  InboxClock::time_point now{};
+  Inbox inbox(sink(), {.now = [&now] { return now; }});
+  inbox.handleFileMessage(begin("s1", "setup.exe", 1000), 1);
+  inbox.handleFileMessage(chunk("s1", 0, std::string(400, 'x')), 1);
+  inbox.handleFileMessage(begin("s2", "b.txt", 2), 2);
+  ASSERT_EQ(descriptorsUnder(folder_), 2);
+
+  inbox.endSession(1);
+  EXPECT_EQ(saved(), (Files{{".b.txt.part", ""}}));
+  EXPECT_EQ(descriptorsUnder(folder_), 1);
+  EXPECT_EQ(statuses_.size(), 2u) << "the end of a session shows no file status";
+  inbox.handleFileMessage(chunk("s1", 1, "y"), 1);
+  EXPECT_EQ(statuses_.back(), stopped);
+
+  // Quiet: 60 s after "file-begin" or the last chunk, not before.
+  now += std::chrono::seconds(59);
+  inbox.handleFileMessage(chunk("s2", 0, "b"), 2);
+  now += std::chrono::seconds(59);
+  inbox.dropIdle();
+  EXPECT_EQ(saved(), (Files{{".b.txt.part", "b"}}));
+  now += std::chrono::seconds(1);
+  statuses_.clear();
+  inbox.dropIdle();
+  EXPECT_EQ(saved(), Files{});
+  EXPECT_EQ(descriptorsUnder(folder_), 0);
+  EXPECT_EQ(statuses_, std::vector<std::string>{stopped});
+  inbox.dropIdle();
+  EXPECT_EQ(statuses_.size(), 1u) << "nothing more to drop, nothing more to say";
 }
 
 }  // namespace
