@@ -118,6 +118,17 @@ asio::awaitable<R> HelpAgent::onWorker(Job job) {
       asio::use_awaitable, std::move(job));
 }
 
+template <class Job>
+asio::awaitable<void> HelpAgent::withInbox(const std::shared_ptr<StopSignal>& stop, Job job) {
+  co_await onWorker<bool>([this, &stop, &job] {
+    std::lock_guard serial(fileMu_);
+    setFileSession(stop);
+    job(inbox_);
+    setFileSession(nullptr);
+    return true;
+  });
+}
+
 bool HelpAgent::isCurrentLocked(const std::shared_ptr<StopSignal>& stop) const {
   return state_.stop == stop && !stop->closed();
 }
@@ -153,6 +164,24 @@ void HelpAgent::startHelp(std::string relayURL) {
   auto strand = asio::make_strand(io_);
   ++liveTasks_;
   asio::co_spawn(strand, sessionTask(std::move(relayURL), std::move(stop)), asio::detached);
+}
+
+files::OutgoingLink HelpAgent::outgoingLink() {
+  std::shared_ptr<StopSignal> stop;
+  std::shared_ptr<RelayLink> conn;
+  {
+    std::lock_guard lock(state_.mu);
+    stop = state_.stop;
+    conn = state_.conn;
+  }
+  return {[this, conn](std::string message) -> asio::awaitable<std::string> {
+            if (!conn) co_return notConnectedError().message();
+            const error_code ec = co_await writeOn(conn, MessageType::text, message);
+            co_return ec ? ec.message() : std::string();
+          },
+          [this, stop](std::string_view status) {
+            if (stop) setIfCurrent(stop, {}, status, true);
+          }};
 }
 
 void HelpAgent::stopHelp() {
@@ -218,6 +247,8 @@ asio::awaitable<void> HelpAgent::runSession(const std::string& server,
   if (!setIfCurrent(stop, (*table)["code"], kGiveCode, false)) co_return;
 
   asio::co_spawn(strand, readControl(link, stop), asio::detached);
+  ++liveTasks_;
+  asio::co_spawn(strand, sweepFiles(stop), asio::detached);
   co_await frameLoop(link, stop);
 }
 
@@ -275,9 +306,43 @@ asio::awaitable<void> HelpAgent::frameLoop(std::shared_ptr<RelayLink> link,
     }
     if (!frame.jpeg) continue;
     std::string_view bytes(reinterpret_cast<const char*>(frame.jpeg->data()), frame.jpeg->size());
-    if (co_await writeOn(link, MessageType::binary, bytes)) break;
+    if (co_await writeOn(link, MessageType::binary, bytes)) {
+      connectionLost(stop);
+      break;
+    }
   }
   ticker->cancel();
+}
+
+void HelpAgent::connectionLost(const std::shared_ptr<StopSignal>& stop) {
+  std::lock_guard lock(state_.mu);
+  if (!isCurrentLocked(stop)) return;  // stopped, or already over
+  state_.running = false;
+  state_.code = kNoCode;
+  state_.status = kRelayLost;
+  // Wakes the frame loop and the file sweep by posts to their strand; nothing here waits.
+  stop->close();
+}
+
+asio::awaitable<void> HelpAgent::sweepFiles(std::shared_ptr<StopSignal> stop) {
+  TaskCount counted(liveTasks_);
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+  std::weak_ptr<asio::steady_timer> weakTimer = timer;
+  stop->onClose([weakTimer] {
+    if (auto t = weakTimer.lock()) {
+      asio::post(t->get_executor(), [weakTimer] {
+        if (auto alive = weakTimer.lock()) alive->cancel();
+      });
+    }
+  });
+  for (;;) {
+    // As in the frame loop: the test and the start of the wait are one step on the strand.
+    if (stop->closed()) break;
+    timer->expires_after(options_.fileSweepPeriod);
+    co_await timer->async_wait(tuple);
+    if (stop->closed()) break;
+    co_await withInbox(stop, [](files::Inbox& inbox) { inbox.dropIdle(); });
+  }
 }
 
 void HelpAgent::cleanUp(const std::shared_ptr<StopSignal>& stop,
@@ -285,6 +350,8 @@ void HelpAgent::cleanUp(const std::shared_ptr<StopSignal>& stop,
   {
     std::lock_guard lock(state_.mu);
     if (state_.stop == stop) state_.running = false;
+    // An ended session is never current again, and whatever waits on its signal wakes.
+    stop->close();
     if (link && state_.conn == link) {
       link->close();
       state_.conn.reset();
@@ -334,13 +401,17 @@ asio::awaitable<void> HelpAgent::readControl(std::shared_ptr<RelayLink> conn,
                                              std::shared_ptr<StopSignal> stop) {
   ++liveTasks_;
   TaskCount counted(liveTasks_);
+  const std::uint64_t reader = ++readers_;
   std::string payload;
   bool binary = false;
   for (;;) {
-    if (stop->closed()) co_return;
-    if (co_await conn->read(payload, binary)) co_return;
+    if (stop->closed()) break;
+    if (co_await conn->read(payload, binary)) {
+      connectionLost(stop);
+      break;
+    }
     // What was read when Stop came is dropped, not carried out.
-    if (stop->closed()) co_return;
+    if (stop->closed()) break;
     if (binary) continue;
     const wire::Control control = wire::readControl(payload);
     co_await std::visit(Overloaded{
@@ -360,11 +431,13 @@ asio::awaitable<void> HelpAgent::readControl(std::shared_ptr<RelayLink> conn,
                               return inject([event = m.event](InputSink& input) { input.key(event); });
                             },
                             [&](const wire::Peer& m) { return onPeer(m, stop); },
-                            [&](const wire::File&) { return onFile(payload, stop); },
+                            [&](const wire::File&) { return onFile(payload, reader, stop); },
                             [](const wire::Ignored&) { return nothing(); },
                         },
                         control);
   }
+  // No partial file outlives the session that was receiving it.
+  co_await withInbox(stop, [reader](files::Inbox& inbox) { inbox.endSession(reader); });
 }
 
 ScreenPoint HelpAgent::pixelAt(const wire::Fraction& at) {
@@ -398,15 +471,10 @@ asio::awaitable<void> HelpAgent::onPeer(const wire::Peer& message,
   co_return;
 }
 
-asio::awaitable<void> HelpAgent::onFile(const std::string& payload,
+asio::awaitable<void> HelpAgent::onFile(const std::string& payload, std::uint64_t reader,
                                         const std::shared_ptr<StopSignal>& stop) {
-  co_await onWorker<bool>([this, &payload, &stop] {
-    std::lock_guard serial(fileMu_);
-    setFileSession(stop);
-    inbox_.handleFileMessage(payload);
-    setFileSession(nullptr);
-    return true;
-  });
+  co_await withInbox(
+      stop, [&payload, reader](files::Inbox& inbox) { inbox.handleFileMessage(payload, reader); });
 }
 
 // The program's agent and the seams it is put together with.

@@ -5,6 +5,7 @@
 
 #include "agent/help_state.h"
 #include "agent/relay_link.h"
+#include "files/outgoing.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -48,6 +49,8 @@ inline constexpr std::string_view kGiveCode =
 inline constexpr std::string_view kSupportJoined = "Connected. Support can see this screen.";
 inline constexpr std::string_view kSupportLeft = "Support disconnected. Code is still active.";
 inline constexpr std::string_view kStopped = "Stopped.";
+inline constexpr std::string_view kRelayLost =
+    "Connection to the relay was lost. Press Start for a new code.";
 
 enum class MessageType { text, binary };
 
@@ -62,6 +65,8 @@ struct AgentOptions {
   std::string relayListenHost = "0.0.0.0";
   Duration framePeriod = std::chrono::milliseconds(200);
   Duration writeLimit = std::chrono::seconds(30);
+  // How often a session has the inbox end the transfers that have gone quiet.
+  Duration fileSweepPeriod = std::chrono::seconds(1);
   DialOptions dial;
 };
 
@@ -70,10 +75,10 @@ struct AgentOptions {
 //
 // Threading: every member may be called from any thread. Sessions run as coroutines on
 // strands of `io` (an io_context's own executor, so that the strands are plain values that
-// threads can copy without shared, fence-counted executor objects); capture, scaling, encoding, input injection and file writing run on the
-// agent's own worker threads and are awaited, so the I/O threads never wait for them. The
-// seams passed in must outlive the agent; the agent must be destroyed before `io`'s
-// io_context, after its sessions have ended or the io_context has stopped.
+// threads can copy without shared, fence-counted executor objects); capture, scaling, encoding,
+// input injection and file writing run on the agent's own worker threads and are awaited, so the
+// I/O threads never wait for them. The seams passed in must outlive the agent; the agent must be
+// destroyed before `io`'s io_context, after its sessions have ended or the io_context has stopped.
 class HelpAgent {
  public:
   HelpAgent(helpState& state, boost::asio::io_context::executor_type io, ScreenSource& screen,
@@ -96,6 +101,13 @@ class HelpAgent {
   // with running false, whether or not a session runs.
   void stopHelp();
 
+  // The way out for a file that the person sends, tied to the session current at this call:
+  // its messages go on that session's connection alone ("not connected" when it has none),
+  // and its status texts are shown, keeping the code, only while that session is still
+  // current, so an upload that Stop overtakes cannot replace "Stopped." or a later session's
+  // texts.
+  files::OutgoingLink outgoingLink();
+
   // Writes one whole message on the recorded connection, one message at a time (writeMu),
   // within the write limit. Returns notConnectedError() when no connection is recorded, or the
   // write's error; after a failed write every later one on that connection fails. `data` must
@@ -111,7 +123,9 @@ class HelpAgent {
   // The control reader of one session: reads messages from `conn` until reading fails or
   // `stop` is closed, and carries out mouse, pointer, wheel, key, shortcut, file and peer
   // messages (wire/control.h), one at a time in order. Runs on the connection's strand. A
-  // message read after `stop` was closed is dropped.
+  // message read after `stop` was closed is dropped. Reading that fails while the session is
+  // current (the relay dropped the connection) ends the session as lost. When the reader ends,
+  // the files still being received through it are deleted.
   boost::asio::awaitable<void> readControl(std::shared_ptr<RelayLink> conn,
                                            std::shared_ptr<StopSignal> stop);
 
@@ -130,6 +144,11 @@ class HelpAgent {
   boost::asio::awaitable<void> frameLoop(std::shared_ptr<RelayLink> link,
                                          std::shared_ptr<StopSignal> stop);
   void cleanUp(const std::shared_ptr<StopSignal>& stop, const std::shared_ptr<RelayLink>& link);
+  // The relay connection of a session nobody stopped has ended: when the session is still
+  // current, shows "------" and kRelayLost and ends it (its stop signal closed, running false).
+  void connectionLost(const std::shared_ptr<StopSignal>& stop);
+  // While the session lasts, has the inbox end its transfers that have gone quiet.
+  boost::asio::awaitable<void> sweepFiles(std::shared_ptr<StopSignal> stop);
   boost::asio::awaitable<boost::system::error_code> writeOn(std::shared_ptr<RelayLink> link,
                                                             MessageType type,
                                                             std::string_view data);
@@ -144,8 +163,12 @@ class HelpAgent {
   boost::asio::awaitable<void> inject(std::function<void(InputSink&)> action);
   boost::asio::awaitable<void> onPeer(const wire::Peer& message,
                                       const std::shared_ptr<StopSignal>& stop);
-  boost::asio::awaitable<void> onFile(const std::string& payload,
+  boost::asio::awaitable<void> onFile(const std::string& payload, std::uint64_t reader,
                                       const std::shared_ptr<StopSignal>& stop);
+  // Runs `job` with the inbox on a worker thread, one inbox call at a time, with the file
+  // status texts going to `stop`'s session.
+  template <class Job>
+  boost::asio::awaitable<void> withInbox(const std::shared_ptr<StopSignal>& stop, Job job);
   // A place on the picture as a pixel of the last capture (size 1 before any capture).
   ScreenPoint pixelAt(const wire::Fraction& at);
   // Runs `job` on a worker thread and resumes the caller on its own executor.
@@ -162,6 +185,7 @@ class HelpAgent {
   std::shared_ptr<StopSignal> fileSession_;  // under state_.mu; set while fileMu_ is held
   const AgentOptions options_;
   std::atomic<int> liveTasks_{0};
+  std::atomic<std::uint64_t> readers_{0};  // numbers the control readers, for the inbox
   boost::asio::thread_pool workers_{2};
 };
 

@@ -19,12 +19,8 @@ std::string DeskBackend::publicRelay() { return relay::publicRelay(); }
 
 boost::asio::awaitable<std::string> DeskBackend::sendLocalFile(std::string name, files::FileReader read,
                                                                std::int64_t size) {
-  files::OutgoingLink link{
-      [](std::string message) -> boost::asio::awaitable<std::string> {
-        auto ec = co_await agent::writeCustomer(agent::MessageType::text, message);
-        co_return ec ? ec.message() : std::string();
-      },
-      [](std::string_view status) { agent::current.setStatus(std::string(status)); }};
+  // Tied to the session of this moment: its statuses never outlast that session.
+  const files::OutgoingLink link = agent::programAgent().outgoingLink();
   co_return co_await files::sendLocalFile(link, std::move(name), std::move(read), size);
 }
 

@@ -5,6 +5,7 @@
 #include "agent/help_session.h"
 
 #include "agent_fake_relay.h"
+#include "files/base64.h"
 #include "files/inbox.h"
 #include "relay/relay.h"
 #include "testing/recording_input_sink.h"
@@ -19,14 +20,17 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -82,6 +86,7 @@ class AgentSession : public ::testing::Test {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
     AgentOptions options;
     options.relayPort = relayPort_;  // the local relay is found at the first probe
+    options.fileSweepPeriod = 50ms;
     makeAgent(options);
   }
 
@@ -149,10 +154,12 @@ class AgentSession : public ::testing::Test {
   qd::testing::RecordingInputSink input_;
   // Called with each file status text before the agent shows it, when a test sets it.
   std::function<void(std::string_view)> fileStatusGate_;
+  // A transfer goes quiet here after a second rather than a minute.
   files::Inbox inbox_{[this](std::string_view text) {
-    if (fileStatusGate_) fileStatusGate_(text);
-    agent_->reportFileStatus(text);
-  }};
+                        if (fileStatusGate_) fileStatusGate_(text);
+                        agent_->reportFileStatus(text);
+                      },
+                      files::InboxOptions{.idleLimit = 1s}};
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
   std::vector<std::thread> threads_;
@@ -442,27 +449,175 @@ TEST_F(AgentSession, StopWhileWaitingForTheCode) {
   EXPECT_EQ(view().status, kStopped);
 }
 
-TEST_F(AgentSession, RelayDroppingTheConnectionEndsTheSessionKeepingItsTexts) {
-  auto fake = FakeRelay::start(wire::codeMessage("246810"), FakeRelay::After::silent);
-  agent_->startHelp("ws://127.0.0.1:" + std::to_string(fake->port()));
-  ASSERT_TRUE(eventually([&] { return fake->messagesAfterHello() >= 1; }));
-  fake->dropAll();
-  ASSERT_TRUE(eventually([&] { return !view().running; }));
-  ASSERT_TRUE(eventually([&] { return agent_->tasksRunning() == 0; }));
-  EXPECT_EQ(view().code, "246810");
-  EXPECT_EQ(view().status, kGiveCode);
-  {
+// The relay ending the connection ends the session and says so, with no code: found by the
+// frame writes, or, while no frame is sent (every capture failing), by the control reader.
+TEST_F(AgentSession, ALostRelayConnectionEndsTheSessionAndSaysSo) {
+  for (bool capturing : {true, false}) {
+    SCOPED_TRACE(capturing ? "frames flowing" : "no frames");
+    screen_.setFailing(!capturing);
+    auto fake = FakeRelay::start(wire::codeMessage("246810"), FakeRelay::After::silent);
+    agent_->startHelp("ws://127.0.0.1:" + std::to_string(fake->port()));
+    ASSERT_TRUE(eventually([&] { return view().code == "246810"; }));
+    if (capturing) {
+      ASSERT_TRUE(eventually([&] { return fake->messagesAfterHello() >= 1; }));
+    }
+    fake->dropAll();
+    ASSERT_TRUE(eventually([&] { return !view().running; })) << view().status;
+    ASSERT_TRUE(eventually([&] { return agent_->tasksRunning() == 0; }));
+    EXPECT_EQ(view().code, "------");
+    EXPECT_EQ(view().status, kRelayLost);
     std::lock_guard lock(state_.mu);
     EXPECT_FALSE(state_.conn);
   }
-  // The next Start shows "Connecting..." with the old code until a new one comes (from a
-  // relay that never answers, so that no code can come before the check).
+  // The next Start shows "Connecting..." until a new code comes (from a relay that never
+  // answers, so that no code can come before the check).
   auto silent = FakeRelay::start(std::nullopt, FakeRelay::After::silent);
   agent_->startHelp("ws://127.0.0.1:" + std::to_string(silent->port()));
   EXPECT_EQ(view().status, kConnecting);
-  EXPECT_EQ(view().code, "246810");
+  EXPECT_EQ(view().code, "------");
   ASSERT_TRUE(silent->waitForHello(1));
   EXPECT_EQ(view().status, kConnecting);
+}
+
+// An upload that Stop overtakes between one of its messages and the status after it: the
+// statuses belong to the session that sent the file, so they never replace "Stopped." or a
+// later session's texts.
+TEST_F(AgentSession, UploadStatusesNeverOutliveTheirSession) {
+  struct {
+    const char* what;
+    int stopAfter;  // the write after which Stop comes (begin 1, chunk 2, done 3); 0: none
+    bool startAgain;
+    std::string_view status;
+  } cases[] = {
+      {"no Stop", 0, false, "File sent to support."},
+      {"Stop after the chunk", 2, false, kStopped},
+      {"Stop after file-done", 3, false, kStopped},
+      {"Stop after file-done, then a new session", 3, true, kGiveCode},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string code = startWithCode();
+    files::OutgoingLink link = agent_->outgoingLink();
+    int writes = 0;
+    link.writeText = [&, write = link.writeText](std::string m) -> asio::awaitable<std::string> {
+      std::string err = co_await write(std::move(m));
+      if (++writes != c.stopAfter) co_return err;
+      agent_->stopHelp();
+      if (c.startAgain) {
+        agent_->startHelp(relayURL());
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        for (int i = 0; i < 2000 && view().status != kGiveCode; ++i) {
+          pause.expires_after(10ms);
+          co_await pause.async_wait(asio::use_awaitable);
+        }
+      }
+      co_return err;
+    };
+    bool read = false;
+    files::FileReader reader = [&read](char* out, std::size_t n) -> Result<std::size_t> {
+      if (read || n < 10) return std::size_t{0};
+      read = true;
+      std::memcpy(out, "0123456789", 10);
+      return std::size_t{10};
+    };
+    const std::string err =
+        asio::co_spawn(ioc_, files::sendLocalFile(link, "a.txt", reader, 10), asio::use_future)
+            .get();
+    // Stop closes the connection by a post to its strand, so a write right behind it may
+    // still go out; whichever way, its status must not show.
+    if (c.stopAfter == 0) {
+      EXPECT_EQ(err, "");
+    }
+    EXPECT_EQ(view().status, c.status);
+    if (c.stopAfter == 0) {
+      EXPECT_EQ(view().code, code);
+    } else if (!c.startAgain) {
+      EXPECT_EQ(view().code, "------");
+    }
+    agent_->stopHelp();
+    ASSERT_TRUE(eventually([&] { return agent_->tasksRunning() == 0; }));
+  }
+}
+
+// A home folder of its own for a test that receives files.
+class TempHome {
+ public:
+  TempHome() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qd-agent-XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data()) ? pattern : "";
+    if (const char* h = std::getenv("HOME")) saved_ = h;
+    ::setenv("HOME", root_.c_str(), 1);
+  }
+  ~TempHome() {
+    if (saved_) {
+      ::setenv("HOME", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  std::filesystem::path folder() const { return root_ / "Downloads" / "Quarnell"; }
+
+  // Name and size of every entry of the downloads folder.
+  std::map<std::string, std::uintmax_t> files() const {
+    std::map<std::string, std::uintmax_t> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder(), ec)) {
+      std::error_code sec;
+      out[e.path().filename().string()] = e.file_size(sec);
+    }
+    return out;
+  }
+
+  // Descriptors of this process open on anything in the downloads folder.
+  int descriptors() const {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+      std::error_code lec;
+      auto target = std::filesystem::read_symlink(e.path(), lec);
+      if (!lec && target.string().starts_with(folder().string() + "/")) ++n;
+    }
+    return n;
+  }
+
+ private:
+  std::filesystem::path root_;
+  std::optional<std::string> saved_;
+};
+
+// A technician who stops sending after 400 of 1,000 bytes leaves nothing behind, neither
+// when the session ends nor while it goes on with the transfer quiet; and no descriptor.
+TEST_F(AgentSession, AnAbandonedIncomingFileIsDeletedWhenItsSessionEndsOrGoesQuiet) {
+  TempHome home;
+  using Files = std::map<std::string, std::uintmax_t>;
+  for (bool stop : {true, false}) {
+    SCOPED_TRACE(stop ? "Stop" : "quiet");
+    const std::string code = startWithCode();
+    auto tech = joinTech(code);
+    ASSERT_TRUE(eventually([&] { return view().status == kSupportJoined; }));
+    ASSERT_TRUE(
+        tech->sendText(R"({"type":"file-begin","id":"t1","name":"setup.exe","size":1000})"));
+    ASSERT_TRUE(tech->sendText(R"({"type":"file-chunk","id":"t1","i":0,"data":")" +
+                               files::encodeBase64(std::string(400, 'x')) + "\"}"));
+    ASSERT_TRUE(eventually([&] { return home.files() == Files{{".setup.exe.part", 400}}; }));
+    EXPECT_EQ(view().status, "Receiving file setup.exe");
+    if (stop) {
+      agent_->stopHelp();
+      ASSERT_TRUE(eventually([&] { return agent_->tasksRunning() == 0; }));
+      EXPECT_EQ(home.files(), Files{});
+      EXPECT_EQ(view().status, kStopped);
+    } else {
+      ASSERT_TRUE(eventually([&] { return home.files().empty(); }));
+      EXPECT_EQ(view().status, "File transfer stopped. Send it again.");
+      EXPECT_EQ(view().code, code);
+      EXPECT_TRUE(view().running);
+      agent_->stopHelp();
+      ASSERT_TRUE(eventually([&] { return agent_->tasksRunning() == 0; }));
+    }
+    EXPECT_EQ(home.descriptors(), 0);
+  }
 }
 
 TEST_F(AgentSession, WriteCustomerNeedsAConnection) {
@@ -595,8 +750,9 @@ TEST_F(AgentSession, LimitsEndStalledSetUpsAndWrites) {
   };
   EXPECT_TRUE(write(big));
   ASSERT_TRUE(eventually([&] { return !view().running; }, 20s));
-  EXPECT_EQ(view().code, "112233");
-  EXPECT_EQ(view().status, kGiveCode);
+  EXPECT_EQ(view().code, "------");
+  EXPECT_EQ(view().status, kRelayLost);
+  ASSERT_TRUE(eventually([&] { return agent_->tasksRunning() == 0; }));
   EXPECT_EQ(write("{}"), notConnectedError());
 }
 

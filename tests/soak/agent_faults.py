@@ -10,10 +10,11 @@ directly.
   saved), and a file from the desk reaches the technician whole.
 - The agent-to-relay direction stalled (the proxy stops reading, the agent's socket buffers
   fill): the agent gives the relay up once a frame write has waited its 30 s, the console keeps
-  answering meanwhile, and the session ends as a failed frame write ends it: the code and status
-  text stay, the connection is closed, and the technician has only whole pictures. With the
-  proxy reading again, Start answers at once with the old code and "Connecting...", and a new
-  code follows with frames for a technician.
+  answering meanwhile, and the session ends as a lost connection ends it: no code ("------")
+  and "Connection to the relay was lost. Press Start for a new code.", the connection is
+  closed, and the technician has only whole pictures. With the proxy reading again, Start
+  answers at once with "------" and "Connecting...", and a new code follows with frames for a
+  technician.
 - Both connections reset in the middle of a frame: the session ends the same way, the
   technician gets "left" and no piece of the cut frame, and Start works again.
 
@@ -42,6 +43,7 @@ ROUNDS = seconds_arg(1, 3)
 WRITE_BOUND = 30.0
 WAITING = "Give this code to Quarnell support. It works from any city."
 CONNECTED = "Connected. Support can see this screen."
+LOST = "Connection to the relay was lost. Press Start for a new code."
 SENT = "File sent to support."
 BUFFERS = "4096 16384 131072"  # min, default, max bytes of every TCP socket buffer
 
@@ -188,19 +190,19 @@ async def connections_gone(desk, timeout):
 
 
 async def session_ended_as_a_failed_write(desk, code, what):
-    """A session ended by a failed frame write keeps its code and last status text."""
+    """A session ended by a failed frame write says its connection was lost, with no code."""
     after = await ask(desk.status)
-    check(after["code"] == code and after["status"] == CONNECTED, f"{what}: the help state moved: {after}")
+    check(after["code"] == "------" and after["status"] == LOST, f"{what}: the help state shows {after}")
     await asyncio.sleep(0.5)
     check(await ask(desk.status) == after, f"{what}: the help state moved later: {await ask(desk.status)}")
 
 
 async def start_again(desk, relay, old_code):
-    """Start after a broken session: at once the old code with "Connecting...", then a new
-    code, and frames for a technician who joins with it."""
+    """Start after a broken session: at once no code with "Connecting...", then a new code,
+    and frames for a technician who joins with it."""
     pressed = time.monotonic()
     reply = await ask(desk.start)
-    check(reply["code"] == old_code and reply["status"] == "Connecting...",
+    check(reply["code"] == "------" and reply["status"] == "Connecting...",
           f"Start after a broken session answered {reply}")
     s = await poll(lambda: status_new_code(desk, old_code), 15)
     check(s, f"Start did not give a new code: {await ask(desk.status)}")

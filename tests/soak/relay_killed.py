@@ -2,8 +2,9 @@
 """The relay killed (SIGKILL) while the agent streams to a technician, then started again.
 quarnell-relay listens on 127.0.0.1:8765, so the program's session uses it instead of starting
 its own. After the kill the session must end: its relay connection is closed, nothing listens on
-8765 (the agent starts no relay of its own mid-session), and the code and status text stay as
-they were (the last text may be the progress of an upload under way). That upload, on its way
+8765 (the agent starts no relay of its own mid-session), and the console says the connection
+was lost, with no code (the upload's progress no longer shows once its session is over). That
+upload, on its way
 when the relay dies, is answered "File was not sent. Keep the app open and try again." and
 leaves no temporary file. Then Start through the console (/api/help) must work again: a new
 code from the restarted relay, and frames for a technician who joins with it.
@@ -12,7 +13,6 @@ Usage: relay_killed.py [--short] BUILD_DIR
 """
 import asyncio
 import os
-import re
 import socket
 import time
 
@@ -23,6 +23,7 @@ CYCLES = seconds_arg(2, 6)
 UPLOAD = 60_000_000
 WAITING = "Give this code to Quarnell support. It works from any city."
 CONNECTED = "Connected. Support can see this screen."
+LOST = "Connection to the relay was lost. Press Start for a new code."
 
 
 def listening(port):
@@ -51,12 +52,12 @@ async def cycle(desk, relay_box, build, code):
     check(os.listdir(desk.tmp) == [], f"temporary files left: {os.listdir(desk.tmp)}")
     check(ended, "the session kept its connection to the killed relay")
     viewer.close()
-    # Code and status text stay: the last text is "Connected..." or the upload's progress.
+    # The loss is shown, with no code, and nothing of the ended session replaces it.
     after = desk.status()
     time.sleep(0.5)
     check(desk.status() == after, f"the help state moved after the session ended: {after} -> {desk.status()}")
-    check(after["code"] == before["code"] and (after["status"] == CONNECTED or re.fullmatch(r"Sending file \d+%", after["status"])),
-          f"the end of the session changed the help state: {before} -> {after}")
+    check(after["code"] == "------" and after["status"] == LOST,
+          f"the end of the session is not shown: {before} -> {after}")
     check(not listening(RELAY), "something listens on 8765 after the relay was killed")
 
     relay_box[0].stop()
