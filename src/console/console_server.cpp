@@ -20,7 +20,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
 #include <array>
@@ -105,6 +107,26 @@ std::string_view contentTypeOf(std::string_view path) {
   return "application/octet-stream";
 }
 
+// A client that sent "Expect: 100-continue" (HTTP/1.1 only) waits for the interim answer
+// "100 Continue" before it sends the body, or for a while (curl: a second) when none comes. It
+// gets one when its body is about to be read; a request answered without reading its body
+// gets its final answer at once instead, and the connection is closed after it.
+bool expectsContinue(const http::request_parser<http::empty_body>& head) {
+  const auto& fields = head.get();
+  if (fields.version() < 11 || head.is_done()) return false;
+  const auto it = fields.find(http::field::expect);
+  return it != fields.end() && beast::iequals(it->value(), "100-continue");
+}
+
+// Sends "100 Continue" when the client waits for it; false when the connection failed.
+asio::awaitable<bool> continueIfExpected(tcp::socket& socket,
+                                         const http::request_parser<http::empty_body>& head) {
+  if (!expectsContinue(head)) co_return true;
+  static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(interim), tuple);
+  co_return !ec;
+}
+
 std::optional<std::string_view> headerOf(const http::fields& fields, http::field name) {
   auto it = fields.find(name);
   if (it == fields.end()) return std::nullopt;
@@ -174,6 +196,7 @@ asio::awaitable<void> ConsoleState::serveConnection(tcp::socket socket) {
       http::request<http::string_body> req{head.release().base()};
       res = co_await route(path, req);
     } else {
+      if (!co_await continueIfExpected(socket, head)) co_return;
       http::request_parser<http::string_body> full{std::move(head)};
       full.body_limit(kSmallBodyLimit);
       auto [bec, bn] = co_await http::async_read(socket, buffer, full, tuple);
@@ -281,7 +304,7 @@ asio::awaitable<Response> ConsoleState::upload(tcp::socket& socket, beast::flat_
                                                bool& closeAfter) {
   unsigned version = head.get().version();
   if (head.get().method_string() != "POST") {
-    if (head.content_length().value_or(0) > kSmallBodyLimit) {
+    if (head.content_length().value_or(0) > kSmallBodyLimit || expectsContinue(head)) {
       closeAfter = true;
       co_return errorReply(http::status::method_not_allowed, "method", version);
     }
@@ -294,6 +317,12 @@ asio::awaitable<Response> ConsoleState::upload(tcp::socket& socket, beast::flat_
   auto chooseFirst = [&] { return jsonReply({{"status", "Choose a file first."}}, version); };
   auto boundary = MultipartReader::boundaryOf(head.get()[http::field::content_type]);
   if (!boundary || head.content_length().value_or(0) > kUploadBodyLimit) {
+    closeAfter = true;
+    co_return chooseFirst();
+  }
+
+  // Nothing left that would refuse the upload before its body: the client may send it.
+  if (!co_await continueIfExpected(socket, head)) {
     closeAfter = true;
     co_return chooseFirst();
   }

@@ -13,8 +13,16 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <mutex>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 namespace qd::console {
 namespace {
@@ -61,6 +69,77 @@ class ScriptedBackend : public ConsoleBackend {
   bool connected = true;
   std::function<void(ScriptedBackend&)> onStart;
 };
+
+// One connection written and read a step at a time, for what a whole-request client hides:
+// interim answers, and answers that come before the body has been sent. Reads give up after
+// a generous 20 s.
+class RawConnection {
+ public:
+  explicit RawConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    timeval limit{20, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  }
+  ~RawConnection() { ::close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool send(std::string_view bytes) {
+    while (connected_ && !bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return connected_;
+  }
+  // The next answer's status line and headers, through the blank line; "" when none comes.
+  std::string head() {
+    for (;;) {
+      if (auto end = buffered_.find("\r\n\r\n"); end != std::string::npos) {
+        std::string h = buffered_.substr(0, end + 4);
+        buffered_.erase(0, end + 4);
+        return h;
+      }
+      if (!fill()) return "";
+    }
+  }
+  // The next `n` bytes (fewer when the connection ends first).
+  std::string bytes(std::size_t n) {
+    while (buffered_.size() < n && fill()) {
+    }
+    std::string b = buffered_.substr(0, n);
+    buffered_.erase(0, b.size());
+    return b;
+  }
+  // Everything until the server closes the connection.
+  std::string rest() {
+    while (fill()) {
+    }
+    return std::exchange(buffered_, {});
+  }
+
+ private:
+  bool fill() {
+    char chunk[4096];
+    const ssize_t n = connected_ ? ::recv(fd_, chunk, sizeof chunk, 0) : -1;
+    if (n <= 0) return false;
+    buffered_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+  int fd_;
+  bool connected_ = false;
+  std::string buffered_;
+};
+
+std::string lowered(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
 
 class ConsoleFixture : public ::testing::Test {
  protected:
@@ -293,6 +372,108 @@ TEST_F(ConsoleFixture, UploadRefusals) {
   EXPECT_EQ(upload("data").body, "{\"status\":\"File was not sent. Keep the app open and try again.\"}\n");
   std::lock_guard lock(backend_.mu);
   EXPECT_TRUE(backend_.statuses.empty());
+}
+
+// "Expect: 100-continue": a request whose body will be read is told to go on with
+// "100 Continue" before it sends its body; one refused before its body gets its final answer
+// at once, without it (so the client need not send the body at all).
+TEST_F(ConsoleFixture, ExpectContinueIsAnsweredBeforeTheBodyOrRefusedAtOnce) {
+  const std::string port = std::to_string(server_->port());
+  const std::string form = testing::multipartBody("b0und", {{"file", "a.txt", "hello"}});
+  const std::string formType = "multipart/form-data; boundary=b0und";
+  const std::string json = R"({"server":"ws://other.example:1"})";
+  struct {
+    const char* what;
+    std::string method, target, version, type, body, extra;
+    bool continues;  // "100 Continue" first, and only then the body
+    int status;
+    std::string answer;  // the final answer's body
+  } cases[] = {
+      {"an upload", "POST", "/api/send-file", "1.1", formType, form, "", true, 200,
+       "{\"status\":\"File sent to support.\"}\n"},
+      {"a help request", "POST", "/api/help", "1.1", "application/json", json, "", true, 200, ""},
+      {"an upload with another method", "PUT", "/api/send-file", "1.1", formType, form, "", false,
+       405, "method\n"},
+      {"an upload that is no form", "POST", "/api/send-file", "1.1", "text/plain", form, "", false,
+       200, "{\"status\":\"Choose a file first.\"}\n"},
+      {"an upload over the body limit", "POST", "/api/send-file", "1.1", formType, "",
+       "Content-Length: 536871937\r\n", false, 200, "{\"status\":\"Choose a file first.\"}\n"},
+      {"a cross-site upload", "POST", "/api/send-file", "1.1", formType, form,
+       "Origin: http://evil.example\r\n", false, 403, "Forbidden: cross-site request.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    backend_.onStart = [](ScriptedBackend& b) { b.state = {"123456", "Waiting"}; };
+    RawConnection conn(server_->port());
+    const std::string length = c.extra.find("Content-Length") == std::string::npos
+                                   ? "Content-Length: " + std::to_string(c.body.size()) + "\r\n"
+                                   : "";
+    ASSERT_TRUE(conn.send(c.method + " " + c.target + " HTTP/" + c.version +
+                          "\r\nHost: 127.0.0.1:" + port + "\r\nContent-Type: " + c.type + "\r\n" +
+                          length + c.extra + "Expect: 100-continue\r\n\r\n"));
+    std::string first = conn.head();
+    if (c.continues) {
+      ASSERT_EQ(first, "HTTP/1.1 100 Continue\r\n\r\n");
+      ASSERT_TRUE(conn.send(c.body));
+      first = conn.head();
+    }
+    ASSERT_TRUE(first.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << first;
+    const auto at = lowered(first).find("content-length: ");
+    ASSERT_NE(at, std::string::npos) << first;
+    const std::string body = conn.bytes(std::stoul(first.substr(at + 16)));
+    if (!c.answer.empty()) {
+      EXPECT_EQ(body, c.answer);
+    }
+  }
+
+  // Without the header, or from an HTTP/1.0 client, no interim answer comes before the final one.
+  for (std::string version : {"1.1", "1.0"}) {
+    SCOPED_TRACE(version);
+    RawConnection conn(server_->port());
+    const std::string expect = version == "1.0" ? "Expect: 100-continue\r\n" : "";
+    ASSERT_TRUE(conn.send("POST /api/send-file HTTP/" + version + "\r\nHost: 127.0.0.1:" + port +
+                          "\r\nContent-Type: " + formType + "\r\nContent-Length: " +
+                          std::to_string(form.size()) + "\r\n" + expect + "\r\n" + form));
+    EXPECT_TRUE(conn.head().starts_with("HTTP/" + version + " 200 ")) << version;
+  }
+}
+
+// No answer names the HTTP library or its version: neither the routes' answers, the
+// refusals, the interim answer, nor what a malformed request gets.
+TEST_F(ConsoleFixture, NoAnswerNamesTheServerSoftware) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n";
+  const std::string close = "Connection: close\r\n";
+  const std::string form = testing::multipartBody("b", {{"file", "a.txt", "hi"}});
+  const std::vector<std::pair<std::string, std::string>> requests = {
+      {"GET / HTTP/1.1\r\n" + host + close + "\r\n", ""},
+      {"GET /api/status HTTP/1.1\r\n" + host + close + "\r\n", ""},
+      {"GET /logo.png HTTP/1.1\r\n" + host + close + "\r\n", ""},
+      {"GET /api/send-file HTTP/1.1\r\n" + host + close + "\r\n", ""},
+      {"GET / HTTP/1.1\r\nHost: evil.example\r\n" + close + "\r\n", ""},
+      {"POST /api/send-file HTTP/1.1\r\n" + host + close +
+           "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+           std::to_string(form.size()) + "\r\nExpect: 100-continue\r\n\r\n",
+       form},
+      {"NOT HTTP AT ALL\r\n\r\n", ""},
+      {"GET / HTTP/9.9\r\n" + host + "\r\n", ""},
+      {"GET / HTTP/1.1\r\n" + host + "Content-Length: many\r\n\r\n", ""},
+      {"GET / HTTP/1.1\r\n" + host + "Cookie: " + std::string(100000, 'c') + "\r\n\r\n", ""},
+  };
+  for (const auto& [head, body] : requests) {
+    SCOPED_TRACE(head.substr(0, 60));
+    RawConnection conn(server_->port());
+    ASSERT_TRUE(conn.send(head));
+    std::string seen;
+    if (!body.empty()) {
+      seen = conn.head();
+      conn.send(body);
+    }
+    seen += conn.rest();
+    const std::string text = lowered(seen);
+    EXPECT_EQ(text.find("\r\nserver:"), std::string::npos) << seen.substr(0, 400);
+    EXPECT_EQ(text.find("beast"), std::string::npos) << seen.substr(0, 400);
+    EXPECT_EQ(text.find("boost"), std::string::npos) << seen.substr(0, 400);
+  }
 }
 
 }  // namespace
