@@ -1,5 +1,6 @@
 #include "console/console_server.h"
 
+#include "console/console_listener.h"
 #include "console/help_request.h"
 #include "console/lan_address.h"
 #include "console/multipart_reader.h"
@@ -9,7 +10,6 @@
 #include "console/write_json.h"
 #include "files/limits.h"
 #include "files/outgoing.h"
-#include "net/listener.h"
 #include "net/offload.h"
 #include "net/tuple_token.h"
 
@@ -380,15 +380,10 @@ ConsoleServer::~ConsoleServer() = default;
 
 std::shared_ptr<ConsoleServer> ConsoleServer::listen(asio::any_io_executor ex, ConsoleBackend& backend,
                                                      ConsoleOptions options) {
-  auto loopback = asio::ip::make_address_v4("127.0.0.1");
-  for (std::uint16_t port : {options.preferredPort, std::uint16_t{0}}) {
-    tcp::acceptor acceptor(ex);
-    if (!net::openListener(acceptor, {loopback, port})) {
-      return std::shared_ptr<ConsoleServer>(
-          new ConsoleServer(std::move(acceptor), std::make_shared<ConsoleState>(backend, options)));
-    }
-  }
-  return nullptr;
+  tcp::acceptor acceptor(ex);
+  if (listenOnLoopback(acceptor, options.preferredPort)) return nullptr;
+  return std::shared_ptr<ConsoleServer>(
+      new ConsoleServer(std::move(acceptor), std::make_shared<ConsoleState>(backend, options)));
 }
 
 std::uint16_t ConsoleServer::port() const { return state_->port; }

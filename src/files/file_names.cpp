@@ -196,6 +196,10 @@ std::filesystem::path uniquePath(const std::filesystem::path& dir, std::string_v
   return {};
 }
 
+std::string partialName(std::string_view wanted) {
+  return std::string(".").append(wanted).append(".part");
+}
+
 Result<std::filesystem::path> downloadsDir() {
   Result<std::filesystem::path> home = homeFolder();
   if (!home) return home;

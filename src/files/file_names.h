@@ -37,6 +37,11 @@ std::string withoutDeviceName(std::string name);
 // as every result of safeFileName is.
 std::filesystem::path uniquePath(const std::filesystem::path& dir, std::string_view name);
 
+// The temporary name of a file being received that is to be called `wanted` once complete:
+// ".<wanted>.part", hidden on POSIX, and never a name that safeFileName gives (those never begin
+// with a dot), with an extension that no program has.
+std::string partialName(std::string_view wanted);
+
 // The folder Downloads/Quarnell in the user's home folder, created with its missing parents.
 // An error when there is no home folder or the folder cannot be made.
 Result<std::filesystem::path> downloadsDir();

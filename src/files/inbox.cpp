@@ -29,10 +29,6 @@ constexpr int namingAttempts = 10;
 
 }  // namespace
 
-std::string partialName(std::string_view wanted) {
-  return std::string(".").append(wanted).append(".part");
-}
-
 Inbox::Inbox(StatusSink status, InboxOptions options)
     : status_(std::move(status)), options_(std::move(options)) {}
 

@@ -55,9 +55,6 @@ struct InboxOptions {
   std::function<InboxClock::time_point()> now = [] { return InboxClock::now(); };
 };
 
-// The temporary name of a file being received whose name is to be `wanted`.
-std::string partialName(std::string_view wanted);
-
 // The transfers in progress, keyed by transfer id.
 //
 // Threading: calls are meant to come one at a time (the agent makes every call under one lock,

@@ -1,14 +1,22 @@
 // The Windows backends against a real user32, gdi32 and kernel32: screen capture, input
-// injection, the code box, received files' names and zone mark, the upload store, and the
-// program's icon and version resource. Built with mingw-w64 and run under Wine on a private X
+// injection, the code box, received files' names, temporary names and zone mark, the upload
+// store, listening sockets, stdout's mode, and the program's icon and version resource. Built with mingw-w64 and run under Wine on a private X
 // display by scripts/test-wine; it runs as well on Windows itself.
 #include <gtest/gtest.h>
+// Asio's Windows sockets before windows.h, which would bring the older winsock.h.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
 #include <windows.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,12 +28,15 @@
 #include <thread>
 #include <vector>
 
+#include "app/console_output.h"
+#include "console/console_listener.h"
 #include "console/upload_store.h"
 #include "desktop/desktop.h"
 #include "files/file_names.h"
 #include "files/file_system.h"
 #include "input/input.h"
 #include "input/send_input_records.h"
+#include "net/listener.h"
 #include "screen/capture.h"
 
 namespace qd {
@@ -893,6 +904,118 @@ TEST_F(ReceivedFiles, TheZoneMarkIsWrittenOrItsFailureLeavesTheFileWhole) {
   if (!underWine()) {
     EXPECT_EQ(names(), std::vector<std::string>{"setup.exe"});
   }
+}
+
+// The way the inbox keeps a file being received: under its hidden temporary name, then moved
+// to its name once complete, where a file already there is never replaced, and marked there.
+// A partial file cannot be deleted while it is open, so a transfer that ends closes it first.
+TEST_F(ReceivedFiles, APartialFileIsNamedOnlyWhereNothingIsAndMarkedThere) {
+  const fs::path partial = dir / files::partialName("setup.exe");
+  Result<files::OpenFile> file = files::OpenFile::create(partial);
+  ASSERT_TRUE(file.ok()) << file.error();
+  ASSERT_FALSE(file->write("MZ whole"));
+  EXPECT_TRUE(files::removeFile(partial)) << "deleted while open";
+  ASSERT_FALSE(file->close());
+
+  const fs::path mine = receive("setup.exe", "the person's own");
+  EXPECT_TRUE(files::moveFile(partial, mine)) << "an existing file was replaced";
+  EXPECT_EQ(contents(mine), "the person's own");
+  EXPECT_EQ(contents(partial), "MZ whole");
+
+  const fs::path named = files::uniquePath(dir, "setup.exe");
+  EXPECT_EQ(named.filename(), "setup-2.exe");
+  ASSERT_FALSE(files::moveFile(partial, named));
+  EXPECT_EQ(names(), (std::vector<std::string>{"setup-2.exe", "setup.exe"}));
+  EXPECT_EQ(contents(named), "MZ whole");
+  if (!files::markFromInternet(named)) {
+    std::ifstream stream(fs::path(named.native() + L":Zone.Identifier"), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(stream), {}),
+              "[ZoneTransfer]\r\nZoneId=3\r\n");
+  }
+
+  // A partial file whose transfer ended: closed above, so it can go.
+  const fs::path abandoned = dir / files::partialName("b.txt");
+  Result<files::OpenFile> other = files::OpenFile::create(abandoned);
+  ASSERT_TRUE(other.ok()) << other.error();
+  ASSERT_FALSE(other->close());
+  EXPECT_FALSE(files::removeFile(abandoned));
+  EXPECT_FALSE(fs::exists(abandoned));
+}
+
+// ----- listening sockets -----
+
+// Wine runs on Linux sockets, where no two sockets listen on one port whatever their options,
+// so a second listener is refused there even with SO_REUSEADDR. What Wine shows is that the
+// option asked for is set (exclusive use, no address reuse) and that a taken port is refused;
+// only Windows itself shows the fault the exclusive bind prevents, a second socket taking a
+// port that another listens on when SO_REUSEADDR is set (see docs/WINDOWS.md).
+BOOL socketFlag(SOCKET s, int option) {
+  BOOL value = FALSE;
+  int size = sizeof value;
+  if (getsockopt(s, SOL_SOCKET, option, reinterpret_cast<char*>(&value), &size) != 0) return 2;
+  return value;
+}
+
+TEST(Listeners, APortThatOneListensOnIsBoundExclusivelyAndRefusedToASecond) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  const auto loopback = asio::ip::make_address_v4("127.0.0.1");
+  asio::ip::tcp::acceptor first(io), second(io);
+  ASSERT_FALSE(net::openListener(first, {loopback, 0}));
+  EXPECT_EQ(socketFlag(first.native_handle(), SO_EXCLUSIVEADDRUSE), TRUE);
+  EXPECT_EQ(socketFlag(first.native_handle(), SO_REUSEADDR), FALSE);
+  const std::uint16_t port = first.local_endpoint().port();
+  EXPECT_TRUE(net::openListener(second, {loopback, port})) << "two listeners on one port";
+  EXPECT_FALSE(second.is_open());
+}
+
+TEST(Listeners, TheConsoleListensOnAnotherPortWhenItsOwnIsTaken) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::acceptor other(io), console(io);
+  ASSERT_FALSE(net::openListener(other, {asio::ip::make_address_v4("127.0.0.1"), 0}));
+  const std::uint16_t taken = other.local_endpoint().port();
+  ASSERT_FALSE(console::listenOnLoopback(console, taken));
+  const std::uint16_t got = console.local_endpoint().port();
+  EXPECT_NE(got, taken);
+  EXPECT_NE(got, 0);
+}
+
+// ----- the console window's output -----
+
+// The start-up lines, written as the program writes them, end in a line feed alone: standard
+// output, in text mode when a Windows program starts, is put in binary mode first.
+TEST(ConsoleOutput, LinesEndInALineFeedAloneOnceStdoutWritesBytes) {
+  wchar_t temp[MAX_PATH];
+  ASSERT_NE(GetTempPathW(MAX_PATH, temp), 0u);
+  const fs::path path =
+      fs::path(temp) / ("quarnell-stdout-" + std::to_string(GetCurrentProcessId()));
+  std::cout.flush();
+  std::fflush(stdout);
+  const int out = _fileno(stdout);
+  const int saved = _dup(out);
+  ASSERT_GE(saved, 0);
+  const int file =
+      _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_TEXT, _S_IREAD | _S_IWRITE);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(_dup2(file, out), 0);  // stdout now writes to the file, in text mode
+  _close(file);
+
+  const bool set = app::writeStdoutAsBytes();
+  std::cout << "Quarnell Desk\nCode: 123456\nKeep this window open.\n";
+  std::cout.flush();
+  std::fflush(stdout);
+  const int mode = _setmode(out, _O_BINARY);  // reports the mode it finds
+
+  _dup2(saved, out);
+  _close(saved);
+  std::ifstream in(path, std::ios::binary);
+  const std::string written(std::istreambuf_iterator<char>(in), {});
+  in.close();
+  fs::remove(path);
+  EXPECT_TRUE(set);
+  EXPECT_EQ(mode, _O_BINARY);
+  EXPECT_EQ(written, "Quarnell Desk\nCode: 123456\nKeep this window open.\n");
 }
 
 // ----- the program's resources -----
