@@ -15,6 +15,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -436,6 +440,30 @@ TEST_F(ConsoleFixture, ExpectContinueIsAnsweredBeforeTheBodyOrRefusedAtOnce) {
                           std::to_string(form.size()) + "\r\n" + expect + "\r\n" + form));
     EXPECT_TRUE(conn.head().starts_with("HTTP/" + version + " 200 ")) << version;
   }
+}
+
+// curl, as it uploads by default (-F with a body large enough for it to send "Expect:
+// 100-continue"), is told to go on and gets the final answer. Skipped without curl.
+TEST_F(ConsoleFixture, CurlsDefaultUploadIsToldToGoOn) {
+  if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no curl";
+  char dir[] = "/tmp/qd-curl-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/5mb.bin", log = std::string(dir) + "/log";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << std::string(5 << 20, 'z');
+  }
+  const std::string command = "curl -sS -v -o " + std::string(dir) + "/answer -F file=@" + file +
+                              " http://127.0.0.1:" + std::to_string(server_->port()) +
+                              "/api/send-file 2>" + log;
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  std::ifstream trace(log), answer(std::string(dir) + "/answer");
+  const std::string seen(std::istreambuf_iterator<char>(trace), {});
+  EXPECT_NE(seen.find("> Expect: 100-continue"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("< HTTP/1.1 100 Continue"), std::string::npos) << seen;
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(answer), {}),
+            "{\"status\":\"File sent to support.\"}\n");
+  std::filesystem::remove_all(dir);
 }
 
 // No answer names the HTTP library or its version: neither the routes' answers, the
