@@ -1,7 +1,7 @@
 // quarnell-desk: the program the person who needs help starts. No options, files or
 // environment settings of its own: it binds the console, announces a code and serves.
 #include "agent/help_session.h"
-#include "app/console_output.h"
+#include "platform/console_output.h"
 #include "app/desk_backend.h"
 #include "app/startup.h"
 #include "console/console_server.h"
@@ -21,7 +21,7 @@
 int main() {
   namespace asio = boost::asio;
   // The start-up lines end in a line feed alone, on Windows too.
-  qd::app::writeStdoutAsBytes();
+  qd::platform::writeStdoutAsBytes();
   unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   asio::io_context ioc(static_cast<int>(threads));
   asio::thread_pool blocking(2);

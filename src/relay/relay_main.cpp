@@ -1,5 +1,6 @@
 // quarnell-relay: the session relay alone, for a support organisation's own server.
 //   quarnell-relay [--listen HOST:PORT]     (default 0.0.0.0:8765; port 0 picks a free one)
+#include "platform/console_output.h"
 #include "relay/frame_reader.h"
 #include "relay/relay.h"
 
@@ -40,6 +41,7 @@ int usage(FILE* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  qd::platform::writeStdoutAsBytes();
   std::string listenAddr = "0.0.0.0:8765";
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--listen") && i + 1 < argc) {

@@ -1,9 +1,7 @@
 #include "relay/upgrade_check.h"
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-
 #include "base/ascii_text.h"
+#include "relay/websocket_accept.h"
 
 namespace qd::relay {
 
@@ -54,19 +52,9 @@ std::optional<UpgradeRefusal> checkUpgrade(const http::request_header<>& req) {
 }
 
 std::string upgradeAnswer(std::string_view key) {
-  static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  std::string challenge(key);
-  challenge += kGuid;
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(challenge.data()), challenge.size(), digest);
-  unsigned char accept[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
-  const int n = EVP_EncodeBlock(accept, digest, SHA_DIGEST_LENGTH);
-  std::string answer =
-      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Accept: ";
-  answer.append(reinterpret_cast<const char*>(accept), std::size_t(n));
-  answer += "\r\n\r\n";
-  return answer;
+  return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Accept: " +
+         websocketAccept(key) + "\r\n\r\n";
 }
 
 http::response<http::string_body> refusalResponse(const UpgradeRefusal& refusal, unsigned version,

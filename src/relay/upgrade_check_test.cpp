@@ -1,5 +1,7 @@
 #include "relay/upgrade_check.h"
 
+#include "relay/websocket_accept.h"
+
 #include <boost/beast/http/write.hpp>
 #include <gtest/gtest.h>
 
@@ -66,6 +68,20 @@ TEST(RefusalResponse, ExactFields) {
   std::ostringstream wire;
   wire << res.base();
   EXPECT_NE(wire.str().find("\r\nSec-Websocket-Version: 13\r\n"), std::string::npos) << wire.str();
+}
+
+TEST(Sha1, StandardVectors) {
+  auto hex = [](const std::array<std::uint8_t, 20>& d) {
+    std::string out;
+    for (auto b : d) out += "0123456789abcdef"[b >> 4], out += "0123456789abcdef"[b & 15];
+    return out;
+  };
+  EXPECT_EQ(hex(sha1("")), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  EXPECT_EQ(hex(sha1("abc")), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  // Two blocks: the padding does not fit in the first.
+  EXPECT_EQ(hex(sha1("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")),
+            "84983e441c3bd26ebaae4aa1f95129e5e54670f1");
+  EXPECT_EQ(hex(sha1(std::string(1000, 'a'))), "291e9a6c66994949b57ba5e650361e98fc36b1ba");
 }
 
 TEST(UpgradeAnswer, TheSwitchWithTheAcceptKeyAndNothingElse) {

@@ -13,8 +13,7 @@ directly.
   answering meanwhile, and the session ends as a lost connection ends it: no code ("------")
   and "Connection to the relay was lost. Press Start for a new code.", the connection is
   closed, and the technician has only whole pictures. With the proxy reading again, Start
-  answers at once with "------" and "Connecting...", and a new code follows with frames for a
-  technician.
+  answers with a new code, and frames follow for a technician.
 - Both connections reset in the middle of a frame: the session ends the same way, the
   technician gets "left" and no piece of the cut frame, and Start works again.
 
@@ -198,11 +197,11 @@ async def session_ended_as_a_failed_write(desk, code, what):
 
 
 async def start_again(desk, relay, old_code):
-    """Start after a broken session: at once no code with "Connecting...", then a new code,
-    and frames for a technician who joins with it."""
+    """Start after a broken session: the answer waits for the new session's code (the broken
+    one left none), then frames for a technician who joins with it."""
     pressed = time.monotonic()
     reply = await ask(desk.start)
-    check(reply["code"] == "------" and reply["status"] == "Connecting...",
+    check(reply["code"] not in (old_code, "------") and reply["status"] == WAITING,
           f"Start after a broken session answered {reply}")
     s = await poll(lambda: status_new_code(desk, old_code), 15)
     check(s, f"Start did not give a new code: {await ask(desk.status)}")

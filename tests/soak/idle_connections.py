@@ -107,10 +107,11 @@ async def run(relay):
     for _, w, _ in half:
         w.transport.abort()
     # Back to the idle level once every connection is gone: what stays is the event loop's record
-    # of each socket, kept for reuse. The relay hands freed memory back within 5 s of most
-    # connections going.
+    # of each socket, kept for reuse, and the allocator's arena of each of the relay's threads
+    # (one per core: the first pages of each, about 0.1 MB, stay once a thread has served a
+    # connection). The relay hands freed memory back within 5 s of most connections going.
     growth = rounds[0][2] - idle
-    settled_limit = idle + 0.1 * growth + 1.5
+    settled_limit = idle + 0.1 * growth + 1.5 + 0.1 * relay.threads()
     settle_start = now()
     final_rss = relay.rss_mb()
     while final_rss > settled_limit and now() < settle_start + 8:

@@ -54,6 +54,9 @@ class RelayProcess:
     def hwm_mb(self):
         return self.status_kib("VmHWM") / 1024.0
 
+    def threads(self):
+        return self.status_kib("Threads")
+
     def cpu_s(self):
         """User and system CPU seconds so far."""
         with open(f"/proc/{self.pid}/stat") as f:

@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/console_output.h"
+#include "platform/console_output.h"
 #include "console/console_listener.h"
 #include "console/upload_store.h"
 #include "desktop/desktop.h"
@@ -1001,7 +1001,7 @@ TEST(ConsoleOutput, LinesEndInALineFeedAloneOnceStdoutWritesBytes) {
   ASSERT_EQ(_dup2(file, out), 0);  // stdout now writes to the file, in text mode
   _close(file);
 
-  const bool set = app::writeStdoutAsBytes();
+  const bool set = platform::writeStdoutAsBytes();
   std::cout << "Quarnell Desk\nCode: 123456\nKeep this window open.\n";
   std::cout.flush();
   std::fflush(stdout);

@@ -3,13 +3,13 @@
 
 #include <cstdio>
 
-#include "app/console_output.h"
+#include "platform/console_output.h"
 
-namespace qd::app {
+namespace qd::platform {
 
 bool writeStdoutAsBytes() {
   std::fflush(stdout);
   return ::_setmode(::_fileno(stdout), _O_BINARY) != -1;
 }
 
-}  // namespace qd::app
+}  // namespace qd::platform

@@ -1,9 +1,9 @@
-#include "app/console_output.h"
+#include "platform/console_output.h"
 
-namespace qd::app {
+namespace qd::platform {
 
 bool writeStdoutAsBytes() {
   return true;  // POSIX streams never translate line feeds
 }
 
-}  // namespace qd::app
+}  // namespace qd::platform
