@@ -61,7 +61,8 @@ Connection::Connection(asio::ip::tcp::socket socket, const RelayOptions& options
       socket_(std::move(socket)),
       executor_(socket_.get_executor()),
       reader_(std::move(reader)),
-      wake_(socket_.get_executor()) {
+      wake_(socket_.get_executor()),
+      releaseTimer_(socket_.get_executor()) {
   wake_.expires_at(asio::steady_timer::time_point::max());
   // Reads and writes are tried at once and return "would block" instead of waiting; the
   // waits are asynchronous (see read() and writeLoop()).
@@ -110,6 +111,7 @@ std::shared_ptr<Connection> Connection::moveTo(asio::any_io_executor strand) {
   readDeadline_->stop();
   writeDeadline_->stop();
   wake_.cancel();
+  releaseTimer_.cancel();
   error_code ec;
   const auto protocol = socket_.local_endpoint(ec).protocol();
   asio::ip::tcp::socket moved(strand);
@@ -154,14 +156,38 @@ void Connection::setIdleTimeout(net::Deadline::Clock::duration d) {
 
 Connection::Take Connection::take(std::vector<Message>& out, std::size_t limit, error_code& ec) {
   const Take took = takeFrames(out, limit, ec);
+  handedOut_ = took == Take::messages;
   if (idleTimeout_ && reader_.frames() != framesSeen_) {
     framesSeen_ = reader_.frames();
     readDeadline_->expiresAfter(*idleTimeout_);
   }
-  // Nothing handed out and nothing to read: the connection waits, and needs no large buffer
-  // meanwhile.
-  if (took == Take::wait) reader_.releaseLargeBuffer();
+  if (took == Take::wait && reader_.holdsLargeBuffer()) {
+    waitingSince_ = std::chrono::steady_clock::now();
+    releaseBufferWhenIdle();
+  }
   return took;
+}
+
+void Connection::releaseBufferWhenIdle() {
+  if (releaseArmed_) return;  // the armed timer looks at waitingSince_ when it fires
+  releaseArmed_ = true;
+  releaseTimer_.expires_at(waitingSince_ + options_.releaseIdleBufferAfter);
+  releaseTimer_.async_wait([self = shared_from_this()](error_code ec) {
+    self->releaseArmed_ = false;
+    if (ec) return;
+    {
+      std::lock_guard lock(self->outMu_);
+      if (self->lifecycle_ == Lifecycle::closed) return;
+    }
+    // Messages of the last take() may still be on their way to the peer: the next wait
+    // tries again.
+    if (self->handedOut_ || !self->reader_.holdsLargeBuffer()) return;
+    if (std::chrono::steady_clock::now() <
+        self->waitingSince_ + self->options_.releaseIdleBufferAfter) {
+      return self->releaseBufferWhenIdle();  // read again since: wait on from the last wait
+    }
+    self->reader_.releaseLargeBuffer();
+  });
 }
 
 Connection::Take Connection::takeFrames(std::vector<Message>& out, std::size_t limit,
@@ -398,6 +424,7 @@ void Connection::closeNow() {
   readDeadline_->stop();
   writeDeadline_->stop();
   wake_.cancel();
+  releaseTimer_.cancel();
   error_code ignored;
   socket_.close(ignored);
 }

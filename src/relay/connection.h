@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <limits>
@@ -101,6 +102,9 @@ class Connection final : public Peer, public std::enable_shared_from_this<Connec
   void startClosingHandshake(std::uint16_t code);  // code 0: a close frame with no status
   void closeNow();
   void wakeWriter();
+  // A connection that waits with a large read buffer gives it back once it has been idle for
+  // a while: at once would cost a new large buffer for every large message of a steady stream.
+  void releaseBufferWhenIdle();
 
   const RelayOptions& options_;
   boost::asio::ip::tcp::socket socket_;
@@ -114,6 +118,10 @@ class Connection final : public Peer, public std::enable_shared_from_this<Connec
   std::shared_ptr<net::Deadline> readDeadline_;
   std::shared_ptr<net::Deadline> writeDeadline_;
   boost::asio::steady_timer wake_;  // cancelled to wake the idle writer
+  boost::asio::steady_timer releaseTimer_;
+  bool releaseArmed_ = false;
+  bool handedOut_ = false;  // the last take() returned messages that may still be in use
+  std::chrono::steady_clock::time_point waitingSince_;
 
   // Whether the connection takes messages: until our close frame is queued (closing), or it
   // has ended (closed).

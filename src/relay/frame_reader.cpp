@@ -123,6 +123,8 @@ FrameReader::Event FrameReader::next() {
   }
 }
 
+bool FrameReader::holdsLargeBuffer() const { return cap_ > kChunkBytes; }
+
 void FrameReader::releaseLargeBuffer() {
   const std::size_t unparsed = end_ - pos_;
   // A large frame on its way still needs the room.

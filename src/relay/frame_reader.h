@@ -50,6 +50,7 @@ class FrameReader {
   // carried a large message does not hold its size for the rest of its life. Messages returned
   // earlier are invalid from here on.
   void releaseLargeBuffer();
+  bool holdsLargeBuffer() const;
   // The bytes of large buffers given back so far by every reader of the process: they are
   // back with the C library's allocator, which may still hold on to them (see relay_main).
   static std::uint64_t bytesReleased();

@@ -27,6 +27,9 @@ struct RelayOptions {
   // stops reading cannot hold memory or the rooms lock.
   std::chrono::steady_clock::duration writeBound = std::chrono::seconds(30);
   std::size_t maxMessageBytes = 32'000'000;
+  // A connection that has waited this long for its next message gives back a read buffer that
+  // a large message made grow.
+  std::chrono::steady_clock::duration releaseIdleBufferAfter = std::chrono::seconds(2);
   // Wrong technician codes allowed per source address and window.
   int maxCodeMisses = 10;
   std::chrono::steady_clock::duration codeMissWindow = std::chrono::minutes(1);
