@@ -1,14 +1,15 @@
 #include "relay/connection.h"
 
-#include <algorithm>
-#include <array>
+#include "net/tuple_token.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "net/tuple_token.h"
+#include <algorithm>
+#include <array>
 
 namespace qd::relay {
 

@@ -4,10 +4,16 @@
 // any task come out whole and in the order they were enqueued.
 #pragma once
 
-#include <array>
+#include "net/deadline.h"
+#include "relay/frame_reader.h"
+#include "relay/peer.h"
+#include "relay/relay.h"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -18,11 +24,6 @@
 #include <tuple>
 #include <utility>
 #include <vector>
-
-#include "net/deadline.h"
-#include "relay/frame_reader.h"
-#include "relay/peer.h"
-#include "relay/relay.h"
 
 namespace qd::relay {
 

@@ -4,13 +4,14 @@
 // a coroutine for every read costs about as much again as the rest of the relay's own work.
 #pragma once
 
+#include "relay/connection.h"
+#include "relay/room_table.h"
+
 #include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
 #include <memory>
 #include <vector>
-
-#include "relay/connection.h"
-#include "relay/room_table.h"
 
 namespace qd::relay {
 

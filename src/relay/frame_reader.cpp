@@ -123,7 +123,9 @@ FrameReader::Event FrameReader::next() {
   }
 }
 
-bool FrameReader::holdsLargeBuffer() const { return cap_ > kChunkBytes; }
+bool FrameReader::holdsLargeBuffer() const {
+  return cap_ > kChunkBytes;
+}
 
 void FrameReader::releaseLargeBuffer() {
   const std::size_t unparsed = end_ - pos_;

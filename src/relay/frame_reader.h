@@ -5,14 +5,14 @@
 // prepare() and reports with commit().
 #pragma once
 
+#include "relay/frame_codec.h"
+#include "relay/utf8_validator.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
-
-#include "relay/frame_codec.h"
-#include "relay/utf8_validator.h"
 
 namespace qd::relay {
 

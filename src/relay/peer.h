@@ -3,15 +3,16 @@
 // fake it.
 #pragma once
 
+#include "relay/frame_codec.h"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/system/error_code.hpp>
+
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "relay/frame_codec.h"
 
 namespace qd::relay {
 

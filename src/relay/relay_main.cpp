@@ -1,12 +1,12 @@
 // quarnell-relay: the session relay alone, for a support organisation's own server.
 //   quarnell-relay [--listen HOST:PORT]     (default 0.0.0.0:8765; port 0 picks a free one)
+#include "platform/console_output.h"
+#include "relay/relay_service.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#include "platform/console_output.h"
-#include "relay/relay_service.h"
 
 namespace {
 int usage(FILE* out) {

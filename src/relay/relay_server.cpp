@@ -1,4 +1,16 @@
-#include <atomic>
+#include "net/accept_loop.h"
+#include "net/deadline.h"
+#include "net/listener.h"
+#include "net/tuple_token.h"
+#include "relay/connection.h"
+#include "relay/forwarder.h"
+#include "relay/guess_throttle.h"
+#include "relay/relay.h"
+#include "relay/room_table.h"
+#include "relay/upgrade_check.h"
+#include "wire/json_read.h"
+#include "wire/messages.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,17 +23,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "net/deadline.h"
-#include "net/listener.h"
-#include "net/tuple_token.h"
-#include "relay/connection.h"
-#include "relay/forwarder.h"
-#include "relay/guess_throttle.h"
-#include "relay/relay.h"
-#include "relay/room_table.h"
-#include "relay/upgrade_check.h"
-#include "wire/json_read.h"
-#include "wire/messages.h"
+#include <atomic>
 
 namespace qd::relay {
 
@@ -303,31 +305,24 @@ void RelayServer::close() {
 
 asio::awaitable<error_code> RelayServer::serve() {
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer backoff(ex);
   std::size_t turn = 0;
-  for (;;) {
+  auto executorFor = [&]() -> asio::any_io_executor {
     auto worker = workers_.empty()         ? ex
                   : workersRunByOneThread_ ? workers_[state_->leastBusyLoop(turn++)]
                                            : workers_[turn++ % workers_.size()];
-    asio::any_io_executor connEx =
-        workersRunByOneThread_ ? worker : asio::any_io_executor(asio::make_strand(worker));
-    auto [ec, socket] = co_await acceptor_.async_accept(connEx, tuple);
-    if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-        ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
-      // Out of file descriptors or memory for a moment: wait, then accept again.
-      backoff.expires_after(std::chrono::milliseconds(50));
-      co_await backoff.async_wait(tuple);
-      continue;
-    }
-    if (ec) co_return ec;
+    return workersRunByOneThread_ ? worker : asio::any_io_executor(asio::make_strand(worker));
+  };
+  co_return co_await net::acceptLoop(acceptor_, executorFor, [this](tcp::socket socket) {
+    error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     // The connection's coroutine is made on the thread that will run it, so its memory comes
     // from that thread's share of the heap, not from the accepting thread's, where the long-lived
     // per-socket records of the event loop are made.
+    auto connEx = socket.get_executor();
     asio::post(connEx, [state = state_, connEx, socket = std::move(socket)]() mutable {
       asio::co_spawn(connEx, state->serveHttp(std::move(socket)), asio::detached);
     });
-  }
+  });
 }
 
 asio::awaitable<error_code> startRelay(std::string addr, RelayOptions options) {

@@ -1,11 +1,11 @@
 #include "relay/relay_service.h"
 
+#include "relay/frame_reader.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-
-#include "relay/frame_reader.h"
 
 #if defined(__GLIBC__)
 #include <malloc.h>

@@ -2,16 +2,17 @@
 // the main thread, SIGINT and SIGTERM, and the hand-back of freed memory to the system.
 #pragma once
 
+#include "relay/relay.h"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
+
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "relay/relay.h"
 
 namespace qd::relay {
 

@@ -2,8 +2,8 @@
 
 #include "relay/websocket_accept.h"
 
-#include <boost/beast/http/write.hpp>
 #include <gtest/gtest.h>
+#include <boost/beast/http/write.hpp>
 
 #include <sstream>
 
@@ -30,26 +30,34 @@ TEST(CheckUpgrade, RefusalsInOrder) {
     unsigned status;  // 0 = accepted
   } cases[] = {
       {"valid", [](auto&) {}, 0},
-      {"token lists and case", [](auto& r) {
+      {"token lists and case",
+       [](auto& r) {
          r.set("Connection", "keep-alive, UPGRADE");
          r.set("Upgrade", "WebSocket");
-       }, 0},
+       },
+       0},
       {"no Connection", [](auto& r) { r.erase("Connection"); }, 400},
       {"no Upgrade", [](auto& r) { r.erase("Upgrade"); }, 400},
       {"POST", [](auto& r) { r.method(http::verb::post); }, 405},
-      {"POST without Upgrade is 400 first", [](auto& r) {
+      {"POST without Upgrade is 400 first",
+       [](auto& r) {
          r.method(http::verb::post);
          r.erase("Upgrade");
-       }, 400},
+       },
+       400},
       {"version 8", [](auto& r) { r.set("Sec-WebSocket-Version", "8"); }, 400},
       {"version list", [](auto& r) { r.set("Sec-WebSocket-Version", "8, 13"); }, 0},
-      {"POST with bad version is 405 first", [](auto& r) {
+      {"POST with bad version is 405 first",
+       [](auto& r) {
          r.method(http::verb::post);
          r.set("Sec-WebSocket-Version", "8");
-       }, 405},
+       },
+       405},
       {"short key", [](auto& r) { r.set("Sec-WebSocket-Key", "abc"); }, 400},
-      {"key of 17 bytes", [](auto& r) { r.set("Sec-WebSocket-Key", "AAAAAAAAAAAAAAAAAAAAAAA="); }, 400},
-      {"key with bad character", [](auto& r) { r.set("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZ*=="); }, 400},
+      {"key of 17 bytes", [](auto& r) { r.set("Sec-WebSocket-Key", "AAAAAAAAAAAAAAAAAAAAAAA="); },
+       400},
+      {"key with bad character",
+       [](auto& r) { r.set("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZ*=="); }, 400},
       {"no key", [](auto& r) { r.erase("Sec-WebSocket-Key"); }, 400},
   };
   for (const auto& c : cases) {

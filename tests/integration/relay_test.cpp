@@ -3,20 +3,21 @@
 // runs in this process with short deadlines; the clients are separate connections.
 #include "relay/relay.h"
 
-#include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
+#include "testing/ws_test_client.h"
 
-#include <algorithm>
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json/parse.hpp>
+
+#include <algorithm>
 #include <thread>
 
-#include "testing/ws_test_client.h"
+#include <poll.h>
+#include <sys/socket.h>
 
 namespace qd::relay {
 namespace {
