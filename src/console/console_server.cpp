@@ -10,6 +10,7 @@
 #include "console/write_json.h"
 #include "files/limits.h"
 #include "files/outgoing.h"
+#include "net/accept_loop.h"
 #include "net/offload.h"
 #include "net/tuple_token.h"
 
@@ -392,19 +393,12 @@ std::string ConsoleServer::url() const { return "http://127.0.0.1:" + std::to_st
 
 asio::awaitable<error_code> ConsoleServer::serve() {
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer backoff(ex);
-  for (;;) {
-    auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(ex), tuple);
-    if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-        ec == asio::error::connection_aborted) {
-      backoff.expires_after(std::chrono::milliseconds(50));
-      co_await backoff.async_wait(tuple);
-      continue;
-    }
-    if (ec) co_return ec;
-    auto connEx = socket.get_executor();
-    asio::co_spawn(connEx, state_->serveConnection(std::move(socket)), asio::detached);
-  }
+  co_return co_await net::acceptLoop(
+      acceptor_, [ex] { return asio::any_io_executor(asio::make_strand(ex)); },
+      [this](tcp::socket socket) {
+        auto connEx = socket.get_executor();
+        asio::co_spawn(connEx, state_->serveConnection(std::move(socket)), asio::detached);
+      });
 }
 
 }  // namespace qd::console
