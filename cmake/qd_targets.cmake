@@ -57,6 +57,25 @@ function(qd_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS} qd_flags PRIVATE ${A_PRIVATE_DEPS})
 endfunction()
 
+# qd_platform_sources(var [X11] stem...)
+# Appends to `var` each stem's source for the platform being built: stem_windows.cpp on
+# Windows, stem_posix.cpp elsewhere, or with X11 stem_x11.cpp (the desktop's side of Linux).
+function(qd_platform_sources var)
+  cmake_parse_arguments(A "X11" "" "" ${ARGN})
+  if(WIN32)
+    set(suffix windows)
+  elseif(A_X11)
+    set(suffix x11)
+  else()
+    set(suffix posix)
+  endif()
+  set(sources ${${var}})
+  foreach(stem IN LISTS A_UNPARSED_ARGUMENTS)
+    list(APPEND sources ${stem}_${suffix}.cpp)
+  endforeach()
+  set(${var} ${sources} PARENT_SCOPE)
+endfunction()
+
 # qd_test(name SOURCES ... [DEPS ...] [LABELS unit|integration|concurrency ...] [TIMEOUT s])
 # A test labelled "concurrency" is also built into the ThreadSanitizer build.
 function(qd_test name)
