@@ -3,12 +3,13 @@
 // ends), so no temporary file outlives its request.
 #pragma once
 
-#include "base/result.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "base/result.h"
+#include "console/temporary_file.h"
 
 namespace qd::console {
 
@@ -30,8 +31,8 @@ class UploadStore {
   Result<std::size_t> read(char* out, std::size_t n);
 
  private:
-  std::string memory_;  // the first kMemoryBytes
-  int spill_ = -1;      // the unnamed temporary file holding the rest
+  std::string memory_;   // the first kMemoryBytes
+  TemporaryFile spill_;  // the rest
   std::int64_t size_ = 0;
   std::int64_t readAt_ = 0;
 };
