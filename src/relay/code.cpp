@@ -1,6 +1,22 @@
 #include "relay/code.h"
 
+#include "relay/random_bytes.h"
+
+#include <climits>
+
 namespace qd::relay {
+
+std::optional<std::uint32_t> systemRandom(std::uint32_t bound) {
+  if (bound == 0) return std::nullopt;
+  // Rejection sampling keeps the draw uniform: values in the incomplete last block of
+  // `bound` are drawn again.
+  const std::uint32_t limit = UINT32_MAX - (UINT32_MAX % bound);
+  for (;;) {
+    std::uint32_t v = 0;
+    if (!randomBytes(&v, sizeof v)) return std::nullopt;
+    if (v < limit) return v % bound;
+  }
+}
 
 std::string pad6(std::int64_t n) {
   if (n < 0) return "000000";

@@ -29,6 +29,22 @@ TEST(RandomCode, SixDigitsFromTheSourceAndZerosWhenItFails) {
   EXPECT_GT(seen.size(), 190u) << "system source repeats itself";
 }
 
+TEST(SystemRandom, DrawsBelowTheBoundAndNoneForAnEmptyRange) {
+  EXPECT_EQ(systemRandom(0), std::nullopt);
+  EXPECT_EQ(systemRandom(1), 0u);
+  std::set<std::uint32_t> seen;
+  for (int i = 0; i < 200; ++i) {
+    auto v = systemRandom(3);
+    ASSERT_TRUE(v);
+    ASSERT_LT(*v, 3u);
+    seen.insert(*v);
+  }
+  EXPECT_EQ(seen.size(), 3u);
+  auto wide = systemRandom(UINT32_MAX);
+  ASSERT_TRUE(wide);
+  EXPECT_LT(*wide, UINT32_MAX);
+}
+
 TEST(NewCode, SkipsTakenCodesAndGivesUpWhenAllAreTaken) {
   std::uint32_t next = 0;
   RandomSource counting = [&](std::uint32_t) { return std::optional<std::uint32_t>(next++); };
