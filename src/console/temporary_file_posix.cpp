@@ -1,11 +1,11 @@
-#include <fcntl.h>
-#include <unistd.h>
+#include "console/temporary_file.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <string>
 
-#include "console/temporary_file.h"
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace qd::console {
 

@@ -1,12 +1,12 @@
-#include <fcntl.h>
-#include <io.h>
-#include <stdio.h>
-#include <windows.h>
+#include "console/temporary_file.h"
 
 #include <algorithm>
 #include <climits>
 
-#include "console/temporary_file.h"
+#include <fcntl.h>
+#include <io.h>
+#include <stdio.h>
+#include <windows.h>
 
 namespace qd::console {
 

@@ -3,13 +3,13 @@
 // ends), so no temporary file outlives its request.
 #pragma once
 
+#include "base/result.h"
+#include "console/temporary_file.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "base/result.h"
-#include "console/temporary_file.h"
 
 namespace qd::console {
 

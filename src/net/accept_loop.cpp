@@ -1,10 +1,11 @@
 #include "net/accept_loop.h"
 
+#include "net/tuple_token.h"
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <chrono>
 
-#include "net/tuple_token.h"
+#include <chrono>
 
 namespace qd::net {
 
