@@ -1,11 +1,11 @@
 // quarnell-desk: the program the person who needs help starts. No options, files or
 // environment settings of its own: it binds the console, announces a code and serves.
 #include "agent/help_session.h"
-#include "platform/console_output.h"
 #include "app/desk_backend.h"
 #include "app/startup.h"
 #include "console/console_server.h"
 #include "desktop/desktop.h"
+#include "platform/console_output.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -27,7 +27,7 @@ int main() {
   asio::thread_pool blocking(2);
 
   qd::agent::startProgramAgent(ioc.get_executor());
-  qd::app::DeskBackend backend;
+  qd::app::DeskBackend backend(qd::agent::programAgent());
   auto console = qd::console::ConsoleServer::listen(ioc.get_executor(), backend);
   if (!console) return 0;  // neither console port can be bound: end at once, silently
 

@@ -1,6 +1,7 @@
 #include "agent/help_session.h"
 
 #include "agent/frame_ticker.h"
+#include "base/relay_address.h"
 #include "files/inbox.h"
 #include "input/input.h"
 #include "net/tuple_token.h"
@@ -64,7 +65,9 @@ struct Overloaded : F... {
   using F::operator()...;
 };
 
-asio::awaitable<void> nothing() { co_return; }
+asio::awaitable<void> nothing() {
+  co_return;
+}
 
 // Counts a task from its start to its end (or the destruction of its frame).
 class TaskCount {
@@ -102,7 +105,9 @@ HelpAgent::HelpAgent(helpState& state, asio::io_context::executor_type io, Scree
       inbox_(inbox),
       options_(std::move(options)) {}
 
-HelpAgent::~HelpAgent() { workers_.join(); }
+HelpAgent::~HelpAgent() {
+  workers_.join();
+}
 
 template <class R, class Job>
 asio::awaitable<R> HelpAgent::onWorker(Job job) {
@@ -133,11 +138,19 @@ bool HelpAgent::isCurrentLocked(const std::shared_ptr<StopSignal>& stop) const {
   return state_.stop == stop && !stop->closed();
 }
 
-bool HelpAgent::setIfCurrent(const std::shared_ptr<StopSignal>& stop, std::string_view code,
-                             std::string_view status, bool keepCode) {
+bool HelpAgent::setIfCurrent(const std::shared_ptr<StopSignal>& stop, HelpPhase phase,
+                             std::optional<std::string_view> code, std::string_view status) {
   std::lock_guard lock(state_.mu);
   if (!isCurrentLocked(stop)) return false;
-  if (!keepCode) state_.code = code;
+  state_.phase = phase;
+  if (code) state_.code = *code;
+  state_.status = status;
+  return true;
+}
+
+bool HelpAgent::showIfCurrent(const std::shared_ptr<StopSignal>& stop, std::string_view status) {
+  std::lock_guard lock(state_.mu);
+  if (!isCurrentLocked(stop)) return false;
   state_.status = status;
   return true;
 }
@@ -159,6 +172,7 @@ void HelpAgent::startHelp(std::string relayURL) {
     if (state_.running) return;
     state_.running = true;
     state_.stop = stop;
+    state_.phase = HelpPhase::connecting;
     state_.status = kConnecting;
   }
   auto strand = asio::make_strand(io_);
@@ -180,7 +194,7 @@ files::OutgoingLink HelpAgent::outgoingLink() {
             co_return ec ? ec.message() : std::string();
           },
           [this, stop](std::string_view status) {
-            if (stop) setIfCurrent(stop, {}, status, true);
+            if (stop) showIfCurrent(stop, status);
           }};
 }
 
@@ -190,6 +204,7 @@ void HelpAgent::stopHelp() {
   if (state_.stop) state_.stop->close();
   if (state_.conn) state_.conn->close();
   state_.running = false;
+  state_.phase = HelpPhase::stopped;
   state_.code = kNoCode;
   state_.status = kStopped;
 }
@@ -204,17 +219,14 @@ asio::awaitable<void> HelpAgent::sessionTask(std::string server, std::shared_ptr
 asio::awaitable<void> HelpAgent::runSession(const std::string& server,
                                             const std::shared_ptr<StopSignal>& stop,
                                             std::shared_ptr<RelayLink>& link) {
-  if (server.find("127.0.0.1") != std::string::npos ||
-      server.find("localhost") != std::string::npos) {
-    co_await ensureRelay();
-  }
+  if (namesLocalMachine(server)) co_await ensureRelay();
 
   auto strand = co_await asio::this_coro::executor;
   std::string url = server;
   DialOptions dialOptions = options_.dial;
   auto [dialEc, dialed] = co_await dialRelay(strand, std::move(url), std::move(dialOptions));
   if (dialEc) {
-    setIfCurrent(stop, kNoCode, kCouldNotConnect, false);
+    setIfCurrent(stop, HelpPhase::failed, kNoCode, kCouldNotConnect);
     co_return;
   }
   link = std::move(dialed);
@@ -222,7 +234,7 @@ asio::awaitable<void> HelpAgent::runSession(const std::string& server,
   // The hello goes first and alone: the connection is recorded only after it.
   std::string hello = wire::customerHello();
   if (co_await link->write(false, hello, std::nullopt)) {
-    setIfCurrent(stop, kNoCode, kCouldNotConnect, false);
+    setIfCurrent(stop, HelpPhase::failed, kNoCode, kCouldNotConnect);
     co_return;
   }
   {
@@ -234,17 +246,17 @@ asio::awaitable<void> HelpAgent::runSession(const std::string& server,
   std::string reply;
   bool binary = false;
   if (co_await link->read(reply, binary)) {
-    setIfCurrent(stop, kNoCode, kCouldNotConnect, false);
+    setIfCurrent(stop, HelpPhase::failed, kNoCode, kCouldNotConnect);
     co_return;
   }
   // The code message: an object of strings whose "type" is "code"; anything else, an error
   // message of the relay included, is no code.
   auto table = wire::readStringTable(reply);
   if (!table || (*table)["type"] != "code") {
-    setIfCurrent(stop, kNoCode, kCouldNotGetCode, false);
+    setIfCurrent(stop, HelpPhase::failed, kNoCode, kCouldNotGetCode);
     co_return;
   }
-  if (!setIfCurrent(stop, (*table)["code"], kGiveCode, false)) co_return;
+  if (!setIfCurrent(stop, HelpPhase::waitingForTechnician, (*table)["code"], kGiveCode)) co_return;
 
   asio::co_spawn(strand, readControl(link, stop), asio::detached);
   ++liveTasks_;
@@ -318,6 +330,7 @@ void HelpAgent::connectionLost(const std::shared_ptr<StopSignal>& stop) {
   std::lock_guard lock(state_.mu);
   if (!isCurrentLocked(stop)) return;  // stopped, or already over
   state_.running = false;
+  state_.phase = HelpPhase::relayLost;
   state_.code = kNoCode;
   state_.status = kRelayLost;
   // Wakes the frame loop and the file sweep by posts to their strand; nothing here waits.
@@ -362,8 +375,6 @@ void HelpAgent::cleanUp(const std::shared_ptr<StopSignal>& stop,
 
 asio::awaitable<error_code> HelpAgent::writeOn(std::shared_ptr<RelayLink> link, MessageType type,
                                                std::string_view data) {
-  co_await state_.writeMu.lock();
-  AsyncMutex::Guard unlock(state_.writeMu);
   co_return co_await link->write(type == MessageType::binary, data, options_.writeLimit);
 }
 
@@ -414,27 +425,28 @@ asio::awaitable<void> HelpAgent::readControl(std::shared_ptr<RelayLink> conn,
     if (stop->closed()) break;
     if (binary) continue;
     const wire::Control control = wire::readControl(payload);
-    co_await std::visit(Overloaded{
-                            [&](const wire::Mouse& m) {
-                              const MouseEvent event{pixelAt(m.at), m.button, m.action};
-                              return inject([event](InputSink& input) { input.mouse(event); });
-                            },
-                            [&](const wire::Pointer& m) {
-                              const ScreenPoint at = pixelAt(m.at);
-                              return inject([at](InputSink& input) { input.pointer(at); });
-                            },
-                            [&](const wire::Wheel& m) {
-                              const WheelEvent event{pixelAt(m.at), m.dx, m.dy};
-                              return inject([event](InputSink& input) { input.wheel(event); });
-                            },
-                            [&](const wire::Key& m) {
-                              return inject([event = m.event](InputSink& input) { input.key(event); });
-                            },
-                            [&](const wire::Peer& m) { return onPeer(m, stop); },
-                            [&](const wire::File&) { return onFile(payload, reader, stop); },
-                            [](const wire::Ignored&) { return nothing(); },
-                        },
-                        control);
+    co_await std::visit(
+        Overloaded{
+            [&](const wire::Mouse& m) {
+              const MouseEvent event{pixelAt(m.at), m.button, m.action};
+              return inject([event](InputSink& input) { input.mouse(event); });
+            },
+            [&](const wire::Pointer& m) {
+              const ScreenPoint at = pixelAt(m.at);
+              return inject([at](InputSink& input) { input.pointer(at); });
+            },
+            [&](const wire::Wheel& m) {
+              const WheelEvent event{pixelAt(m.at), m.dx, m.dy};
+              return inject([event](InputSink& input) { input.wheel(event); });
+            },
+            [&](const wire::Key& m) {
+              return inject([event = m.event](InputSink& input) { input.key(event); });
+            },
+            [&](const wire::Peer& m) { return onPeer(m, stop); },
+            [&](const wire::File&) { return onFile(payload, reader, stop); },
+            [](const wire::Ignored&) { return nothing(); },
+        },
+        control);
   }
   // No partial file outlives the session that was receiving it.
   co_await withInbox(stop, [reader](files::Inbox& inbox) { inbox.endSession(reader); });
@@ -462,10 +474,10 @@ asio::awaitable<void> HelpAgent::onPeer(const wire::Peer& message,
                                         const std::shared_ptr<StopSignal>& stop) {
   switch (message.status) {
     case wire::Peer::Status::joined:
-      setIfCurrent(stop, {}, kSupportJoined, true);
+      setIfCurrent(stop, HelpPhase::technicianJoined, std::nullopt, kSupportJoined);
       break;
     case wire::Peer::Status::left:
-      setIfCurrent(stop, {}, kSupportLeft, true);
+      setIfCurrent(stop, HelpPhase::waitingForTechnician, std::nullopt, kSupportLeft);
       break;
   }
   co_return;
@@ -499,15 +511,8 @@ void startProgramAgent(asio::io_context::executor_type io) {
   if (!programAgentInstance) programAgentInstance = new ProgramAgent(std::move(io));
 }
 
-HelpAgent& programAgent() { return programAgentInstance->agent; }
-
-void startHelp(std::string relayURL) { programAgent().startHelp(std::move(relayURL)); }
-void stopHelp() { programAgent().stopHelp(); }
-
-asio::awaitable<error_code> writeCustomer(MessageType messageType, std::string_view data) {
-  co_return co_await programAgent().writeCustomer(messageType, data);
+HelpAgent& programAgent() {
+  return programAgentInstance->agent;
 }
-
-asio::awaitable<void> ensureRelay() { co_await programAgent().ensureRelay(); }
 
 }  // namespace qd::agent

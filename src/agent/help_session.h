@@ -14,10 +14,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -93,12 +94,12 @@ class HelpAgent {
   int tasksRunning() const { return liveTasks_.load(); }
 
   // Starts a session with the relay at `relayURL` ("ws://..." or "wss://...") and returns at
-  // once. Refused, with nothing changed, while a session runs. Sets "Connecting..." and keeps
-  // the code.
+  // once. Refused, with nothing changed, while a session runs. Sets HelpPhase::connecting with
+  // "Connecting..." and keeps the code.
   void startHelp(std::string relayURL);
 
-  // Closes the session's stop signal and connection (if any) and sets "------" and "Stopped."
-  // with running false, whether or not a session runs.
+  // Closes the session's stop signal and connection (if any) and sets HelpPhase::stopped,
+  // "------" and "Stopped." with running false, whether or not a session runs.
   void stopHelp();
 
   // The way out for a file that the person sends, tied to the session current at this call:
@@ -108,10 +109,10 @@ class HelpAgent {
   // texts.
   files::OutgoingLink outgoingLink();
 
-  // Writes one whole message on the recorded connection, one message at a time (writeMu),
-  // within the write limit. Returns notConnectedError() when no connection is recorded, or the
-  // write's error; after a failed write every later one on that connection fails. `data` must
-  // stay valid until the returned awaitable completes.
+  // Writes one whole message on the recorded connection, in turn with every other write on it
+  // (the connection's write queue), within the write limit. Returns notConnectedError() when no
+  // connection is recorded, or the write's error; after a failed write every later one on that
+  // connection fails. `data` must stay valid until the returned awaitable completes.
   boost::asio::awaitable<boost::system::error_code> writeCustomer(MessageType type,
                                                                   std::string_view data);
 
@@ -145,16 +146,19 @@ class HelpAgent {
                                          std::shared_ptr<StopSignal> stop);
   void cleanUp(const std::shared_ptr<StopSignal>& stop, const std::shared_ptr<RelayLink>& link);
   // The relay connection of a session nobody stopped has ended: when the session is still
-  // current, shows "------" and kRelayLost and ends it (its stop signal closed, running false).
+  // current, shows HelpPhase::relayLost, "------" and kRelayLost and ends it (its stop signal
+  // closed, running false).
   void connectionLost(const std::shared_ptr<StopSignal>& stop);
   // While the session lasts, has the inbox end its transfers that have gone quiet.
   boost::asio::awaitable<void> sweepFiles(std::shared_ptr<StopSignal> stop);
   boost::asio::awaitable<boost::system::error_code> writeOn(std::shared_ptr<RelayLink> link,
                                                             MessageType type,
                                                             std::string_view data);
-  // Sets code and status only while `stop` is current; with keepCode the code is left alone.
-  bool setIfCurrent(const std::shared_ptr<StopSignal>& stop, std::string_view code,
-                    std::string_view status, bool keepCode);
+  // Sets phase, status and (unless null) code only while `stop` is current.
+  bool setIfCurrent(const std::shared_ptr<StopSignal>& stop, HelpPhase phase,
+                    std::optional<std::string_view> code, std::string_view status);
+  // Sets the status text alone, keeping phase and code, only while `stop` is current.
+  bool showIfCurrent(const std::shared_ptr<StopSignal>& stop, std::string_view status);
   bool isCurrentLocked(const std::shared_ptr<StopSignal>& stop) const;  // under state_.mu
   void setFileSession(std::shared_ptr<StopSignal> stop);
   // The control reader's work for each kind of message. Input and files are handled on a
@@ -192,14 +196,8 @@ class HelpAgent {
 // The program's agent: `current`, this machine's screen and input, and received files saved in
 // Downloads/Quarnell with their status texts keeping the code. Call startProgramAgent once, at
 // start, with the executor of the io_context that runs the program; the agent lives until exit.
+// programAgent() is valid only after that call.
 void startProgramAgent(boost::asio::io_context::executor_type io);
 HelpAgent& programAgent();
-
-// The program agent's operations (see HelpAgent).
-void startHelp(std::string relayURL);
-void stopHelp();
-boost::asio::awaitable<boost::system::error_code> writeCustomer(MessageType messageType,
-                                                                std::string_view data);
-boost::asio::awaitable<void> ensureRelay();
 
 }  // namespace qd::agent

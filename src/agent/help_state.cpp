@@ -6,8 +6,9 @@ namespace qd::agent {
 
 helpState current;
 
-void helpState::set(std::string newCode, std::string newStatus) {
+void helpState::set(HelpPhase newPhase, std::string newCode, std::string newStatus) {
   std::lock_guard lock(mu);
+  phase = newPhase;
   code = std::move(newCode);
   status = std::move(newStatus);
 }
@@ -24,9 +25,11 @@ std::string helpState::currentCode() const {
 
 HelpView helpState::view() const {
   std::lock_guard lock(mu);
-  return {running, code, status};
+  return {running, code, status, phase};
 }
 
-std::string currentCode() { return current.currentCode(); }
+std::string currentCode() {
+  return current.currentCode();
+}
 
 }  // namespace qd::agent

@@ -3,8 +3,10 @@
 #include "net/deadline.h"
 #include "net/tuple_token.h"
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -42,9 +44,8 @@ struct DeadlineStopper {
 // Asks the proxy to open a tunnel to the relay's host and port.
 asio::awaitable<error_code> openTunnel(tcp::socket& socket, const RelayURL& url,
                                        const ProxyEndpoint& proxy) {
-  std::string target = url.host.find(':') != std::string::npos
-                           ? "[" + url.host + "]:" + url.port
-                           : url.host + ":" + url.port;
+  std::string target = url.host.find(':') != std::string::npos ? "[" + url.host + "]:" + url.port
+                                                               : url.host + ":" + url.port;
   http::request<http::empty_body> req{http::verb::connect, target, 11};
   req.set(http::field::host, target);
   if (!proxy.authorization.empty()) req.set(http::field::proxy_authorization, proxy.authorization);
@@ -163,18 +164,49 @@ class LinkImpl final : public RelayLink {
 
  private:
   websocket::stream<NextLayer> ws_;
-  beast::flat_buffer buffer_;                       // strand only
-  std::shared_ptr<net::Deadline> writeDeadline_;    // strand only
-  error_code writeError_;                           // strand only; sticky
-  bool closed_ = false;                             // strand only
+  beast::flat_buffer buffer_;                     // strand only
+  std::shared_ptr<net::Deadline> writeDeadline_;  // strand only
+  error_code writeError_;                         // strand only; sticky
+  bool closed_ = false;                           // strand only
 };
 
 }  // namespace
 
 asio::awaitable<error_code> RelayLink::write(bool binary, std::string_view data,
                                              std::optional<Duration> limit) {
+  // Only `this` in the awaited expression (GCC 12 mishandles temporaries that live across a
+  // co_await in it), and no reference held while waiting: the posted step and then drainWrites
+  // hold the link, so queued writes and the link never keep each other alive.
+  auto [ec] = co_await asio::async_initiate<decltype(tuple), void(error_code)>(
+      [this](auto handler, bool binary, std::string_view data, std::optional<Duration> limit) {
+        // The writer resumes where it awaited, not on the strand.
+        asio::any_io_executor resumeOn = asio::get_associated_executor(handler, strand_);
+        PendingWrite write{binary, data, limit, std::move(resumeOn), std::move(handler)};
+        asio::post(strand_, [self = shared_from_this(), write = std::move(write)]() mutable {
+          self->enqueue(std::move(write));
+        });
+      },
+      tuple, binary, data, limit);
+  co_return ec;
+}
+
+void RelayLink::enqueue(PendingWrite write) {
+  writes_.push_back(std::move(write));
+  if (writing_) return;
+  writing_ = true;
+  asio::co_spawn(strand_, drainWrites(), asio::detached);
+}
+
+asio::awaitable<void> RelayLink::drainWrites() {
   auto self = shared_from_this();
-  co_return co_await asio::co_spawn(strand_, writeOnStrand(binary, data, limit), asio::use_awaitable);
+  while (!writes_.empty()) {
+    PendingWrite& front = writes_.front();
+    const error_code ec = co_await writeOnStrand(front.binary, front.data, front.limit);
+    PendingWrite written = std::move(front);
+    writes_.pop_front();
+    asio::post(written.resumeOn, asio::append(std::move(written.done), ec));
+  }
+  writing_ = false;
 }
 
 void RelayLink::close() {

@@ -6,21 +6,28 @@
 
 namespace qd::app {
 
-void DeskBackend::startHelp(std::string server) { agent::startHelp(std::move(server)); }
-
-void DeskBackend::stopHelp() { agent::stopHelp(); }
-
-console::HelpSnapshot DeskBackend::snapshot() {
-  auto view = agent::current.view();
-  return {std::move(view.code), std::move(view.status)};
+void DeskBackend::startHelp(std::string server) {
+  agent_.startHelp(std::move(server));
 }
 
-std::string DeskBackend::publicRelay() { return relay::publicRelay(); }
+void DeskBackend::stopHelp() {
+  agent_.stopHelp();
+}
 
-boost::asio::awaitable<std::string> DeskBackend::sendLocalFile(std::string name, files::FileReader read,
+console::HelpSnapshot DeskBackend::snapshot() {
+  auto view = agent_.state().view();
+  return {std::move(view.code), std::move(view.status), view.phase};
+}
+
+std::string DeskBackend::publicRelay() {
+  return relay::publicRelay();
+}
+
+boost::asio::awaitable<std::string> DeskBackend::sendLocalFile(std::string name,
+                                                               files::FileReader read,
                                                                std::int64_t size) {
   // Tied to the session of this moment: its statuses never outlast that session.
-  const files::OutgoingLink link = agent::programAgent().outgoingLink();
+  const files::OutgoingLink link = agent_.outgoingLink();
   co_return co_await files::sendLocalFile(link, std::move(name), std::move(read), size);
 }
 

@@ -1,11 +1,7 @@
 #include "app/startup.h"
 
+#include "console/help_wait.h"
 #include "net/offload.h"
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <fstream>
 
@@ -13,7 +9,9 @@ namespace qd::app {
 
 namespace asio = boost::asio;
 
-std::string announcedCode(const std::string& code) { return code.empty() ? "------" : code; }
+std::string announcedCode(const std::string& code) {
+  return code.empty() ? std::string(kNoCode) : code;
+}
 
 bool writeCodeFile(const std::filesystem::path& folder, std::string_view code) {
   namespace fs = std::filesystem;
@@ -25,8 +23,10 @@ bool writeCodeFile(const std::filesystem::path& folder, std::string_view code) {
     if (!file) return false;
   }
   std::error_code ec;
-  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                            fs::perms::others_read, ec);
+  fs::permissions(path,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                      fs::perms::others_read,
+                  ec);
   return true;
 }
 
@@ -35,16 +35,8 @@ asio::awaitable<void> announceStartup(std::string consoleURL, StartupSteps steps
   std::string relay = co_await net::offload(blocking, steps.publicRelay);
   steps.startHelp(relay);
 
-  auto limit = std::chrono::steady_clock::now() + steps.wait;
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  console::HelpSnapshot last = steps.snapshot();
-  while (std::chrono::steady_clock::now() < limit) {
-    last = steps.snapshot();
-    if (last.code.size() == 6 && last.code != "------") break;
-    if (last.status.find("Could not") != std::string::npos) break;
-    pause.expires_after(steps.step);
-    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
+  const console::HelpSnapshot last = co_await console::waitForCode(
+      steps.snapshot, std::chrono::steady_clock::now() + steps.wait, steps.step);
   std::string code = announcedCode(last.code);
 
   if (steps.out) {

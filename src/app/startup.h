@@ -22,7 +22,7 @@ namespace qd::app {
 struct StartupSteps {
   std::function<std::string()> publicRelay;  // blocking: run on the pool
   std::function<void(std::string relayURL)> startHelp;
-  std::function<console::HelpSnapshot()> snapshot;
+  std::function<console::HelpSnapshot()> snapshot;                               // must not block
   std::function<void(std::string_view code, std::string_view status)> showCode;  // blocking
   std::function<void(std::string_view url)> openBrowser;
   std::function<std::optional<std::filesystem::path>()> executablePath;
@@ -31,7 +31,7 @@ struct StartupSteps {
   std::chrono::steady_clock::duration step = std::chrono::milliseconds(200);
 };
 
-// The code that the three announcements carry: the code, "------" when it is empty.
+// The code that the three announcements carry: the code, kNoCode when it is empty.
 std::string announcedCode(const std::string& code);
 
 // Writes "QuarnellDesk-code.txt" (the code and a line feed, mode 0644) into `folder`;

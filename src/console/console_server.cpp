@@ -1,7 +1,9 @@
 #include "console/console_server.h"
 
+#include "base/relay_address.h"
 #include "console/console_listener.h"
 #include "console/help_request.h"
+#include "console/help_wait.h"
 #include "console/lan_address.h"
 #include "console/multipart_reader.h"
 #include "console/request_guard.h"
@@ -42,7 +44,8 @@ using Response = http::response<http::string_body>;
 
 namespace {
 using net::tuple;
-constexpr std::string_view kNoCode = "------";
+// How often the help route reads the help state while it waits for the code.
+constexpr auto kHelpPollStep = std::chrono::milliseconds(100);
 // Bodies of routes other than the upload are small JSON requests at most.
 constexpr std::size_t kSmallBodyLimit = 1024 * 1024;
 // The largest upload request: the largest file plus room for the form around it.
@@ -144,7 +147,8 @@ class ConsoleState : public std::enable_shared_from_this<ConsoleState> {
   std::uint16_t port = 0;
 
  private:
-  asio::awaitable<Response> route(std::string_view path, const http::request<http::string_body>& req);
+  asio::awaitable<Response> route(std::string_view path,
+                                  const http::request<http::string_body>& req);
   Response page(unsigned version);
   // The embedded file that `path` names under web/ (the page itself excepted), or nullopt.
   static std::optional<Response> webAsset(std::string_view path, unsigned version);
@@ -184,7 +188,8 @@ asio::awaitable<void> ConsoleState::serveConnection(tcp::socket socket) {
                          std::nullopt, path};
     // Two Host headers name no single host: answered as if there were none, whichever comes first.
     if (fields.count(http::field::host) > 1) origin.host.reset();
-    if (auto it = fields.find("Sec-Fetch-Site"); it != fields.end()) origin.secFetchSite = it->value();
+    if (auto it = fields.find("Sec-Fetch-Site"); it != fields.end())
+      origin.secFetchSite = it->value();
     if (auto reason = refuseRequest(origin, port)) {
       res = errorReply(http::status::forbidden, *reason, version);
       closeAfter = true;
@@ -245,7 +250,10 @@ Response ConsoleState::page(unsigned version) {
   std::string html(*stored);
   std::string code = backend_.snapshot().code;
   if (code.size() == 6 && code != kNoCode) {
-    if (auto at = html.find(">------<"); at != std::string::npos) html.replace(at, 8, ">" + code + "<");
+    const std::string placeholder = ">" + std::string(kNoCode) + "<";
+    if (auto at = html.find(placeholder); at != std::string::npos) {
+      html.replace(at, placeholder.size(), ">" + code + "<");
+    }
   }
   Response res{http::status::ok, version};
   res.set(http::field::content_type, "text/html; charset=utf-8");
@@ -259,26 +267,15 @@ Response ConsoleState::page(unsigned version) {
 
 asio::awaitable<Response> ConsoleState::help(const std::string& body, unsigned version) {
   std::string server = readHelpServer(body);
-  if (server.empty() || server.find("127.0.0.1") != std::string::npos ||
-      server.find("localhost") != std::string::npos) {
-    server = co_await publicRelay();
-  }
+  if (server.empty() || namesLocalMachine(server)) server = co_await publicRelay();
   backend_.startHelp(server);
-  auto limit = std::chrono::steady_clock::now() + options_.helpWait;
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  while (std::chrono::steady_clock::now() < limit) {
-    auto s = backend_.snapshot();
-    if (!s.code.empty() && s.code != kNoCode) {
-      std::string address = lanAddress();
-      co_return jsonReply({{"address", address}, {"code", s.code}, {"status", s.status}}, version);
-    }
-    if (s.status.find("Could not") != std::string::npos) {
-      co_return jsonReply({{"code", kNoCode}, {"status", s.status}}, version);
-    }
-    pause.expires_after(std::chrono::milliseconds(100));
-    co_await pause.async_wait(tuple);
+  auto s =
+      co_await waitForCode([this] { return backend_.snapshot(); },
+                           std::chrono::steady_clock::now() + options_.helpWait, kHelpPollStep);
+  if (s.phase == HelpPhase::failed) {
+    co_return jsonReply({{"code", kNoCode}, {"status", s.status}}, version);
   }
-  auto s = backend_.snapshot();
+  // The code, or the placeholder when the wait ran out first.
   std::string address = lanAddress();
   co_return jsonReply(
       {{"address", address}, {"code", codeOrPlaceholder(s.code)}, {"status", s.status}}, version);
@@ -332,15 +329,18 @@ asio::awaitable<Response> ConsoleState::upload(tcp::socket& socket, beast::flat_
   bool haveFile = false;
   std::string fileName;
   MultipartReader form(*boundary, {
-      [&](const PartHeader& part) {
-        // The first part of the field "file" with a file name is the file; the rest is skipped.
-        if (haveFile || part.name != "file" || !part.fileName || part.fileName->empty()) return false;
-        haveFile = true;
-        fileName = *part.fileName;
-        return true;
-      },
-      [&](std::string_view bytes) { return store.append(bytes); },
-  });
+                                      [&](const PartHeader& part) {
+                                        // The first part of the field "file" with a file name is
+                                        // the file; the rest is skipped.
+                                        if (haveFile || part.name != "file" || !part.fileName ||
+                                            part.fileName->empty())
+                                          return false;
+                                        haveFile = true;
+                                        fileName = *part.fileName;
+                                        return true;
+                                      },
+                                      [&](std::string_view bytes) { return store.append(bytes); },
+                                  });
 
   http::request_parser<http::buffer_body> body{std::move(head)};
   body.body_limit(kUploadBodyLimit);
@@ -367,7 +367,8 @@ asio::awaitable<Response> ConsoleState::upload(tcp::socket& socket, beast::flat_
   std::string err = co_await backend_.sendLocalFile(
       fileName, [&store](char* out, std::size_t n) { return store.read(out, n); }, store.size());
   co_return jsonReply(
-      {{"status", err.empty() ? "File sent to support." : "File was not sent. Keep the app open and try again."}},
+      {{"status", err.empty() ? "File sent to support."
+                              : "File was not sent. Keep the app open and try again."}},
       version);
 }
 

@@ -11,18 +11,20 @@
 #include "testing/recording_input_sink.h"
 #include "testing/test_screen_source.h"
 #include "testing/ws_test_client.h"
+#include "wire/json_read.h"
 #include "wire/messages.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -50,7 +52,9 @@ InputCall mouseAt(std::int64_t x, std::int64_t y, MouseButton button = MouseButt
                   ButtonAction action = ButtonAction::click) {
   return MouseEvent{{x, y}, button, action};
 }
-InputCall typed(KeyIdentity key, Modifiers modifiers = {}) { return KeyEvent{key, modifiers}; }
+InputCall typed(KeyIdentity key, Modifiers modifiers = {}) {
+  return KeyEvent{key, modifiers};
+}
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -335,8 +339,9 @@ TEST_F(AgentSession, PlacesBeforeAnyCaptureUseSizeOne) {
   ASSERT_TRUE(tech->sendText(R"({"type":"pointer","x":0.5,"y":7.9})"));
   ASSERT_TRUE(tech->sendText(R"({"type":"wheel","x":-4,"y":0.99,"dy":1})"));
   ASSERT_TRUE(input_.waitForCalls(4, 10s));
-  EXPECT_EQ(input_.calls(), (std::vector<InputCall>{mouseAt(0, 0), mouseAt(3, 2),
-                                                   PointerMove{{0, 7}}, WheelEvent{{-4, 0}, 0, 1}}));
+  EXPECT_EQ(input_.calls(),
+            (std::vector<InputCall>{mouseAt(0, 0), mouseAt(3, 2), PointerMove{{0, 7}},
+                                    WheelEvent{{-4, 0}, 0, 1}}));
   EXPECT_EQ(captureSize().first, 0);
 }
 
@@ -355,7 +360,6 @@ TEST_F(AgentSession, StopWhileStreamingEndsEverything) {
   EXPECT_EQ(state_.currentCode(), "------");
   std::lock_guard lock(state_.mu);
   EXPECT_FALSE(state_.conn);
-
 }
 
 TEST_F(AgentSession, StopTwiceAndStartAgain) {
@@ -372,9 +376,9 @@ TEST_F(AgentSession, StopTwiceAndStartAgain) {
 }
 
 TEST_F(AgentSession, FailedDialsSayCouldNotConnect) {
-  for (std::string url : {"ws://127.0.0.1:" + std::to_string(freePort()),
-                          std::string("http://127.0.0.1:") + std::to_string(relayPort_),
-                          std::string("ws://")}) {
+  for (std::string url :
+       {"ws://127.0.0.1:" + std::to_string(freePort()),
+        std::string("http://127.0.0.1:") + std::to_string(relayPort_), std::string("ws://")}) {
     SCOPED_TRACE(url);
     agent_->startHelp(url);
     ASSERT_TRUE(eventually([&] { return !view().running; }));
@@ -434,7 +438,7 @@ TEST_F(AgentSession, SecondStartChangesNothing) {
 
 TEST_F(AgentSession, StopWhileWaitingForTheCode) {
   auto fake = FakeRelay::start(std::nullopt, FakeRelay::After::silent);
-  state_.set("111111", "an older code");
+  state_.set(HelpPhase::waitingForTechnician, "111111", "an older code");
   agent_->startHelp("ws://127.0.0.1:" + std::to_string(fake->port()));
   EXPECT_EQ(view().code, "111111") << "Connecting keeps the code";
   ASSERT_TRUE(fake->waitForHello(1));
@@ -624,7 +628,8 @@ TEST_F(AgentSession, WriteCustomerNeedsAConnection) {
   auto write = [&](MessageType type, std::string data) {
     return asio::co_spawn(
                ioc_,
-               [this, type, data = std::move(data)]() -> asio::awaitable<boost::system::error_code> {
+               [this, type,
+                data = std::move(data)]() -> asio::awaitable<boost::system::error_code> {
                  co_return co_await agent_->writeCustomer(type, data);
                },
                asio::use_future)
@@ -677,6 +682,92 @@ TEST_F(AgentSession, ConcurrentWritersAndFramesInterleaveOnlyBetweenMessages) {
   }
   a.get();
   b.get();
+}
+
+// The link keeps its own write queue: writers on strands of their own, serialised by nobody,
+// each get their messages through whole and in their order; and once the write in progress
+// fails (a relay that stops reading, and the write limit), every write queued behind it fails
+// with the same error.
+TEST_F(AgentSession, LinkWritesQueueWholeMessagesAndShareAFailure) {
+  // A link past its hello on a strand of its own, with the first reply it read.
+  auto dial = [&](std::uint16_t port, bool readReply) {
+    using Dialed = std::pair<std::shared_ptr<RelayLink>, std::string>;
+    auto strand = asio::make_strand(ioc_);
+    return asio::co_spawn(
+               strand,
+               [strand, port, readReply]() -> asio::awaitable<Dialed> {
+                 const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/";
+                 auto [ec, link] = co_await dialRelay(strand, url, DialOptions{});
+                 if (ec) co_return Dialed{};
+                 const std::string hello = wire::customerHello();
+                 if (co_await link->write(false, hello, std::nullopt)) co_return Dialed{};
+                 std::string reply;
+                 bool binary = false;
+                 if (readReply && co_await link->read(reply, binary)) co_return Dialed{};
+                 co_return Dialed{link, reply};
+               },
+               asio::use_future)
+        .get();
+  };
+  auto writer = [](std::shared_ptr<RelayLink> link, std::string name, int count,
+                   std::string_view filler) -> asio::awaitable<boost::system::error_code> {
+    boost::system::error_code last;
+    for (int i = 0; i < count; ++i) {
+      const std::string message = name + " " + std::to_string(i) + " " + std::string(filler);
+      last = co_await link->write(false, message, 10s);
+      if (last) break;
+    }
+    co_return last;
+  };
+
+  auto [link, reply] = dial(relayPort_, true);
+  ASSERT_TRUE(link);
+  auto table = wire::readStringTable(reply);
+  ASSERT_TRUE(table && (*table)["type"] == "code") << reply;
+  auto tech = joinTech((*table)["code"]);
+  ASSERT_TRUE(tech);
+  constexpr int kEach = 20;
+  const std::string filler(100'000, 'w');
+  std::vector<std::future<boost::system::error_code>> writers;
+  for (const char* name : {"a", "b", "c", "d"}) {
+    writers.push_back(asio::co_spawn(asio::make_strand(ioc_), writer(link, name, kEach, filler),
+                                     asio::use_future));
+  }
+  std::map<std::string, int> next;
+  for (int texts = 0; texts < 4 * kEach; ++texts) {
+    auto m = tech->next(10s);
+    ASSERT_TRUE(m);
+    std::istringstream in(m->data.substr(0, 16));
+    std::string name;
+    int i = -1;
+    in >> name >> i;
+    ASSERT_EQ(m->data, name + " " + std::to_string(i) + " " + filler);
+    EXPECT_EQ(i, next[name]++) << name;
+  }
+  for (auto& w : writers) EXPECT_FALSE(w.get());
+  link->close();
+
+  auto fake = FakeRelay::start(std::nullopt, FakeRelay::After::stall);
+  auto [stalled, none] = dial(fake->port(), false);
+  ASSERT_TRUE(stalled);
+  const std::string big(20'000'000, 'x');
+  auto bounded = [](std::shared_ptr<RelayLink> link,
+                    std::string_view data) -> asio::awaitable<boost::system::error_code> {
+    co_return co_await link->write(true, data, 300ms);
+  };
+  std::vector<std::future<boost::system::error_code>> waiting;
+  for (int i = 0; i < 4; ++i) {
+    waiting.push_back(
+        asio::co_spawn(asio::make_strand(ioc_), bounded(stalled, big), asio::use_future));
+  }
+  std::vector<boost::system::error_code> errors;
+  for (auto& w : waiting) {
+    ASSERT_EQ(w.wait_for(20s), std::future_status::ready);
+    errors.push_back(w.get());
+  }
+  EXPECT_TRUE(errors[0]);
+  for (const auto& ec : errors) EXPECT_EQ(ec, errors[0]) << ec.message();
+  stalled->close();
 }
 
 TEST_F(AgentSession, ProxyTunnelsRemoteRelaysButNeverLoopback) {
@@ -760,16 +851,15 @@ TEST_F(AgentSession, LimitsEndStalledSetUpsAndWrites) {
 std::string makeCertificate(const std::filesystem::path& dir, const std::string& name) {
   auto cert = dir / (name + ".pem");
   auto key = dir / (name + ".key");
-  std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost"
-                        " -addext subjectAltName=DNS:localhost,DNS:relay.example.invalid -keyout " +
-                        key.string() +
-                        " -out " + cert.string() + " >/dev/null 2>&1";
+  std::string command =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost"
+      " -addext subjectAltName=DNS:localhost,DNS:relay.example.invalid -keyout " +
+      key.string() + " -out " + cert.string() + " >/dev/null 2>&1";
   return std::system(command.c_str()) == 0 ? cert.string() : "";
 }
 
 TEST_F(AgentSession, SecureRelayNeedsATrustedCertificateForItsName) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("agent-tls-" + std::to_string(::getpid()));
+  auto dir = std::filesystem::temp_directory_path() / ("agent-tls-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::string trusted = makeCertificate(dir, "trusted");
   std::string stranger = makeCertificate(dir, "stranger");
@@ -777,7 +867,8 @@ TEST_F(AgentSession, SecureRelayNeedsATrustedCertificateForItsName) {
   // The trusted roots are read at the first secure dial of the process: only this one.
   ::setenv("SSL_CERT_FILE", trusted.c_str(), 1);
   auto good = qd::testing::FakeTlsFront::start(trusted, (dir / "trusted.key").string(), relayPort_);
-  auto bad = qd::testing::FakeTlsFront::start(stranger, (dir / "stranger.key").string(), relayPort_);
+  auto bad =
+      qd::testing::FakeTlsFront::start(stranger, (dir / "stranger.key").string(), relayPort_);
   ASSERT_TRUE(good && bad);
 
   struct Case {
@@ -785,7 +876,7 @@ TEST_F(AgentSession, SecureRelayNeedsATrustedCertificateForItsName) {
     std::string_view status;
   } cases[] = {
       {"wss://localhost:" + std::to_string(good->port()), kGiveCode},
-      {"wss://localhost:" + std::to_string(bad->port()), kCouldNotConnect},  // unknown issuer
+      {"wss://localhost:" + std::to_string(bad->port()), kCouldNotConnect},   // unknown issuer
       {"wss://127.0.0.1:" + std::to_string(good->port()), kCouldNotConnect},  // not its name
   };
   for (const auto& c : cases) {

@@ -7,11 +7,11 @@
 #include "testing/http_test_client.h"
 #include "wire/file_msg.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
@@ -42,7 +42,7 @@ class ScriptedBackend : public ConsoleBackend {
     servers.push_back(server);
     if (onStart) onStart(*this);
   }
-  void stopHelp() override { set("------", "Stopped."); }
+  void stopHelp() override { set("------", "Stopped.", HelpPhase::stopped); }
   HelpSnapshot snapshot() override {
     std::lock_guard lock(mu);
     return state;
@@ -62,9 +62,10 @@ class ScriptedBackend : public ConsoleBackend {
                              }};
     co_return co_await files::sendLocalFile(link, std::move(name), std::move(read), size);
   }
-  void set(std::string code, std::string status) {
+  void set(std::string code, std::string status,
+           HelpPhase phase = HelpPhase::waitingForTechnician) {
     std::lock_guard lock(mu);
-    state = {std::move(code), std::move(status)};
+    state = {std::move(code), std::move(status), phase};
   }
 
   std::mutex mu;
@@ -160,14 +161,20 @@ class ConsoleFixture : public ::testing::Test {
     ioc_.stop();
     thread_.join();
   }
-  testing::HttpReply get(std::string target, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  testing::HttpReply get(std::string target,
+                         std::vector<std::pair<std::string, std::string>> headers = {}) {
     return httpRequest(server_->port(), {"GET", std::move(target), std::move(headers), ""});
   }
-  testing::HttpReply post(std::string target, std::string body, std::string contentType = "application/json") {
-    return httpRequest(server_->port(), {"POST", std::move(target), {{"Content-Type", contentType}}, std::move(body)});
+  testing::HttpReply post(std::string target, std::string body,
+                          std::string contentType = "application/json") {
+    return httpRequest(
+        server_->port(),
+        {"POST", std::move(target), {{"Content-Type", contentType}}, std::move(body)});
   }
-  testing::HttpReply upload(const std::string& content, const std::string& fileName = "report.pdf") {
-    return post("/api/send-file", testing::multipartBody("b0und", {{"note", "", "x"}, {"file", fileName, content}}),
+  testing::HttpReply upload(const std::string& content,
+                            const std::string& fileName = "report.pdf") {
+    return post("/api/send-file",
+                testing::multipartBody("b0und", {{"note", "", "x"}, {"file", fileName, content}}),
                 "multipart/form-data; boundary=b0und");
   }
 
@@ -189,23 +196,33 @@ TEST_F(ConsoleFixture, StatusStopAndHelpReplies) {
                              "\"relay\":\"ws://relay.example:8765\",\"status\":\"\"}\n");
 
   EXPECT_EQ(get("/api/stop").body, "{\"status\":\"Stopped.\"}\n");
-  EXPECT_EQ(get("/api/status").body, "{\"address\":\"" + address + "\",\"code\":\"------\"," + limits +
-                                         "\"relay\":\"ws://relay.example:8765\",\"status\":\"Stopped.\"}\n");
+  EXPECT_EQ(get("/api/status").body,
+            "{\"address\":\"" + address + "\",\"code\":\"------\"," + limits +
+                "\"relay\":\"ws://relay.example:8765\",\"status\":\"Stopped.\"}\n");
 
-  backend_.onStart = [](ScriptedBackend& b) { b.state = {"123456", "Waiting for support. Share the code."}; };
+  backend_.onStart = [](ScriptedBackend& b) {
+    b.state = {"123456", "Waiting for support. Share the code.", HelpPhase::waitingForTechnician};
+  };
   EXPECT_EQ(post("/api/help", "{\"server\":\"ws://other.example:1\"}").body,
-            "{\"address\":\"" + address + "\",\"code\":\"123456\",\"status\":\"Waiting for support. Share the code.\"}\n");
+            "{\"address\":\"" + address +
+                "\",\"code\":\"123456\",\"status\":\"Waiting for support. Share the code.\"}\n");
 
-  backend_.onStart = [](ScriptedBackend& b) { b.state = {"------", "Could not connect. Press Start again."}; };
-  EXPECT_EQ(post("/api/help", "").body, "{\"code\":\"------\",\"status\":\"Could not connect. Press Start again.\"}\n");
+  backend_.onStart = [](ScriptedBackend& b) {
+    b.state = {"------", "Could not connect. Press Start again.", HelpPhase::failed};
+  };
+  EXPECT_EQ(post("/api/help", "").body,
+            "{\"code\":\"------\",\"status\":\"Could not connect. Press Start again.\"}\n");
 
-  backend_.onStart = [](ScriptedBackend& b) { b.state = {"", "Connecting..."}; };
+  backend_.onStart = [](ScriptedBackend& b) {
+    b.state = {"", "Connecting...", HelpPhase::connecting};
+  };
   EXPECT_EQ(post("/api/help", "{\"server\":\"ws://localhost:9\"}").body,
             "{\"address\":\"" + address + "\",\"code\":\"------\",\"status\":\"Connecting...\"}\n");
 
   std::lock_guard lock(backend_.mu);
-  EXPECT_EQ(backend_.servers, (std::vector<std::string>{"ws://other.example:1", "ws://relay.example:8765",
-                                                        "ws://relay.example:8765"}));
+  EXPECT_EQ(backend_.servers,
+            (std::vector<std::string>{"ws://other.example:1", "ws://relay.example:8765",
+                                      "ws://relay.example:8765"}));
 }
 
 TEST_F(ConsoleFixture, PageCodeBoxCatchAllAndErrorReplies) {
@@ -224,8 +241,8 @@ TEST_F(ConsoleFixture, PageCodeBoxCatchAllAndErrorReplies) {
     ASSERT_NE(at, std::string::npos) << path;
     EXPECT_EQ(page.body.size(), stored.size()) << path;
     EXPECT_EQ(page.body.find(">------<"), stored.find(">------<", at + 1) == std::string::npos
-                                               ? std::string::npos
-                                               : page.body.find(">------<"));
+                                              ? std::string::npos
+                                              : page.body.find(">------<"));
   }
 
   for (auto method : {"GET", "post"}) {
@@ -259,8 +276,9 @@ TEST_F(ConsoleFixture, EmbeddedFilesAreServedByPathWithTheirTypes) {
   // A path that names no embedded file under web/, or names the page itself, gets the page
   // with the running code and the page's own headers.
   backend_.set("042042", "Waiting");
-  for (std::string target : {"/index.html", "/app/", "/app/missing.js", "/web/app/main.js", "/app/../app/main.js",
-                             "/APP/MAIN.JS", "/draw-logo.sh", "/app/main.js/"}) {
+  for (std::string target :
+       {"/index.html", "/app/", "/app/missing.js", "/web/app/main.js", "/app/../app/main.js",
+        "/APP/MAIN.JS", "/draw-logo.sh", "/app/main.js/"}) {
     auto reply = get(target);
     EXPECT_EQ(reply.status, 200) << target;
     EXPECT_EQ(reply.header("content-type"), "text/html; charset=utf-8") << target;
@@ -271,7 +289,8 @@ TEST_F(ConsoleFixture, EmbeddedFilesAreServedByPathWithTheirTypes) {
 
 TEST_F(ConsoleFixture, ForeignHostsAndCrossSiteRequestsAreRefused) {
   std::string port = std::to_string(server_->port());
-  const std::string foreignHost = "Forbidden: this console answers only requests addressed to itself.\n";
+  const std::string foreignHost =
+      "Forbidden: this console answers only requests addressed to itself.\n";
   const std::string crossSite = "Forbidden: cross-site request.\n";
   struct Case {
     std::string target;
@@ -295,7 +314,9 @@ TEST_F(ConsoleFixture, ForeignHostsAndCrossSiteRequestsAreRefused) {
     EXPECT_EQ(reply.header("x-content-type-options"), "nosniff");
   }
   EXPECT_EQ(get("/api/status", {{"Host", "localhost:" + port}}).status, 200);
-  EXPECT_EQ(get("/api/status", {{"Origin", "http://127.0.0.1:" + port}, {"Sec-Fetch-Site", "same-origin"}}).status,
+  EXPECT_EQ(get("/api/status",
+                {{"Origin", "http://127.0.0.1:" + port}, {"Sec-Fetch-Site", "same-origin"}})
+                .status,
             200);
   std::lock_guard lock(backend_.mu);
   EXPECT_TRUE(backend_.servers.empty()) << "a refused request started a session";
@@ -313,8 +334,8 @@ TEST_F(ConsoleFixture, UploadsBecomeFileMessagesWithProgress) {
       {196609, {"Sending file 99%", "Sending file 100%", "File sent to support."}, 2},
       // Beyond 1 MiB, where a request's announced length must not be held to a small limit.
       {6 * 196608 + 5,
-       {"Sending file 16%", "Sending file 33%", "Sending file 49%", "Sending file 66%", "Sending file 83%", "Sending file 99%", "Sending file 100%",
-        "File sent to support."},
+       {"Sending file 16%", "Sending file 33%", "Sending file 49%", "Sending file 66%",
+        "Sending file 83%", "Sending file 99%", "Sending file 100%", "File sent to support."},
        7},
   };
   for (const auto& c : cases) {
@@ -336,8 +357,8 @@ TEST_F(ConsoleFixture, UploadsBecomeFileMessagesWithProgress) {
     EXPECT_EQ(begin->Name, "report.pdf");
     EXPECT_EQ(begin->Size, static_cast<std::int64_t>(c.size));
     EXPECT_EQ(begin->ID.size(), 19u);
-    EXPECT_EQ(backend_.messages.back(),
-              "{\"type\":\"file-done\",\"id\":\"" + begin->ID + "\",\"name\":\"\",\"size\":0,\"i\":0,\"data\":\"\"}");
+    EXPECT_EQ(backend_.messages.back(), "{\"type\":\"file-done\",\"id\":\"" + begin->ID +
+                                            "\",\"name\":\"\",\"size\":0,\"i\":0,\"data\":\"\"}");
   }
 }
 
@@ -345,12 +366,16 @@ TEST_F(ConsoleFixture, UploadRefusals) {
   auto choose = std::string("{\"status\":\"Choose a file first.\"}\n");
   EXPECT_EQ(post("/api/send-file", "not a form", "text/plain").body, choose);
   EXPECT_EQ(post("/api/send-file", testing::multipartBody("b", {{"file", "", "no file name"}}),
-                 "multipart/form-data; boundary=b").body,
+                 "multipart/form-data; boundary=b")
+                .body,
             choose);
-  EXPECT_EQ(post("/api/send-file", "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a\"\r\n\r\ncut",
-                 "multipart/form-data; boundary=b").body,
+  EXPECT_EQ(post("/api/send-file",
+                 "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a\"\r\n\r\ncut",
+                 "multipart/form-data; boundary=b")
+                .body,
             choose);
-  auto tooBig = httpRequest(server_->port(), {"POST", "/api/send-file",
+  auto tooBig = httpRequest(server_->port(), {"POST",
+                                              "/api/send-file",
                                               {{"Content-Type", "multipart/form-data; boundary=b"},
                                                {"Content-Length", "536871937"}},
                                               ""});
@@ -373,7 +398,8 @@ TEST_F(ConsoleFixture, UploadRefusals) {
   }
 
   backend_.connected = false;
-  EXPECT_EQ(upload("data").body, "{\"status\":\"File was not sent. Keep the app open and try again.\"}\n");
+  EXPECT_EQ(upload("data").body,
+            "{\"status\":\"File was not sent. Keep the app open and try again.\"}\n");
   std::lock_guard lock(backend_.mu);
   EXPECT_TRUE(backend_.statuses.empty());
 }
@@ -407,7 +433,9 @@ TEST_F(ConsoleFixture, ExpectContinueIsAnsweredBeforeTheBodyOrRefusedAtOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    backend_.onStart = [](ScriptedBackend& b) { b.state = {"123456", "Waiting"}; };
+    backend_.onStart = [](ScriptedBackend& b) {
+      b.state = {"123456", "Waiting", HelpPhase::waitingForTechnician};
+    };
     RawConnection conn(server_->port());
     const std::string length = c.extra.find("Content-Length") == std::string::npos
                                    ? "Content-Length: " + std::to_string(c.body.size()) + "\r\n"
