@@ -2,7 +2,7 @@
 
 #include "agent/help_session.h"
 #include "agent/help_state.h"
-#include "relay/public_relay.h"
+#include "discovery/public_relay.h"
 
 namespace qd::app {
 
@@ -20,7 +20,7 @@ console::HelpSnapshot DeskBackend::snapshot() {
 }
 
 std::string DeskBackend::publicRelay() {
-  return relay::publicRelay();
+  return discovery::publicRelay();
 }
 
 boost::asio::awaitable<std::string> DeskBackend::sendLocalFile(std::string name,

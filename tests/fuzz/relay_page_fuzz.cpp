@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "relay/relay_page_scan.h"
+#include "discovery/relay_page_scan.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ std::string jsonEscaped(std::string_view html) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input = qd::fuzz::asText(data, size);
 
-  const auto found = qd::relay::scanRelayPage(input);
+  const auto found = qd::discovery::scanRelayPage(input);
   if (found) {
     const std::string& a = *found;
     FUZZ_CHECK(a.starts_with("ws://") || a.starts_with("wss://"));
@@ -61,9 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text = "<p>desk-relay: " + a + " </p>";
     for (const std::string& page : {attribute, text, "<p>desk-relay:</p>" + attribute,
                                     "<i data-relay=\"\"></i>" + text}) {
-      const auto plain = qd::relay::scanRelayPage(page);
+      const auto plain = qd::discovery::scanRelayPage(page);
       FUZZ_CHECK(plain && *plain == a);
-      const auto escaped = qd::relay::scanRelayPage("{\"content\":{\"rendered\":\"" +
+      const auto escaped = qd::discovery::scanRelayPage("{\"content\":{\"rendered\":\"" +
                                                     jsonEscaped(page) + "\"}}");
       FUZZ_CHECK(escaped && *escaped == a);
     }

@@ -1,4 +1,4 @@
-#include "relay/public_relay.h"
+#include "discovery/public_relay.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 
 #include "testing/page_server.h"
 
-namespace qd::relay {
+namespace qd::discovery {
 namespace {
 
 using qd::testing::PageServer;
@@ -246,4 +246,4 @@ TEST_F(RelayPagesTest, AddressIsFetchedOncePerRunWhateverTheOutcome) {
 }
 
 }  // namespace
-}  // namespace qd::relay
+}  // namespace qd::discovery

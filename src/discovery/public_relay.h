@@ -15,7 +15,7 @@
 
 #include "base/result.h"
 
-namespace qd::relay {
+namespace qd::discovery {
 
 // The relay address in use until the pages yield another one.
 inline constexpr std::string_view localRelayURL = "ws://127.0.0.1:8765";
@@ -77,4 +77,4 @@ class PublicRelay {
 // process). Never fails; blocks while the fetch runs, so call it off the I/O threads.
 std::string publicRelay();
 
-}  // namespace qd::relay
+}  // namespace qd::discovery

@@ -1,4 +1,4 @@
-#include "relay/public_relay.h"
+#include "discovery/public_relay.h"
 
 #include <curl/curl.h>
 
@@ -6,13 +6,13 @@
 #include <memory>
 #include <utility>
 
-#include "relay/relay_page_scan.h"
+#include "discovery/relay_page_scan.h"
 
 #ifndef QUARNELL_SUPPORT_SITE
 #error "QUARNELL_SUPPORT_SITE (the support site's base address) must be set by the build"
 #endif
 
-namespace qd::relay {
+namespace qd::discovery {
 
 const std::string_view supportSite = QUARNELL_SUPPORT_SITE;
 
@@ -132,4 +132,4 @@ std::string publicRelay() {
   return relay.address();
 }
 
-}  // namespace qd::relay
+}  // namespace qd::discovery

@@ -8,7 +8,7 @@
 
 #include "base/result.h"
 
-namespace qd::relay {
+namespace qd::discovery {
 
 // The relay address in `body`, or the error "relay address missing".
 //
@@ -21,4 +21,4 @@ namespace qd::relay {
 // white space, host, port and path are kept as they are. Pure; any bytes are accepted.
 Result<std::string> scanRelayPage(std::string_view body);
 
-}  // namespace qd::relay
+}  // namespace qd::discovery

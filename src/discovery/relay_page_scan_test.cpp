@@ -1,10 +1,10 @@
-#include "relay/relay_page_scan.h"
+#include "discovery/relay_page_scan.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace qd::relay {
+namespace qd::discovery {
 namespace {
 
 // An empty `want` means the page yields no address.
@@ -62,4 +62,4 @@ TEST(ScanRelayPageTest, FindsTheAddressOrReportsItMissing) {
 }
 
 }  // namespace
-}  // namespace qd::relay
+}  // namespace qd::discovery

@@ -1,8 +1,8 @@
-#include "relay/relay_page_scan.h"
+#include "discovery/relay_page_scan.h"
 
 #include <array>
 
-namespace qd::relay {
+namespace qd::discovery {
 namespace {
 
 std::string unescape(std::string_view body) {
@@ -89,4 +89,4 @@ Result<std::string> scanRelayPage(std::string_view body) {
   return Error{"relay address missing"};
 }
 
-}  // namespace qd::relay
+}  // namespace qd::discovery
