@@ -624,8 +624,8 @@ int main(int argc, char** argv) {
       o.label.empty() ? "-" : o.label.c_str(), o.ws ? "ws" : "tcp", o.rooms, o.size,
       o.text ? "text" : "binary", o.rate, warmedFor, window, msgs, gb * 1e3 / window, msgs / window,
       o.rate * o.rooms, p50, p99, maxMs, cpu1 - cpu0, perGb(cpu1 - cpu0), perGb(stat1 - stat0),
-      (cpu1 - cpu0) / window, perGb(own1 - own0), hwm, rssMid, rssEnd, load1,
-      load.roomsFlowing(), load.samples().size(), static_cast<unsigned long long>(load.errors()));
+      (cpu1 - cpu0) / window, perGb(own1 - own0), hwm, rssMid, rssEnd, load1, load.roomsFlowing(),
+      load.samples().size(), static_cast<unsigned long long>(load.errors()));
   if (load.errors() > 0) std::fprintf(stderr, "relay_load: %s\n", load.firstError().c_str());
   return load.errors() > 0 || bytes1 == bytes0 ? 1 : 0;
 }

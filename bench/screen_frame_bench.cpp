@@ -469,7 +469,8 @@ void BM_Frame(benchmark::State& state) {
   }
   state.counters["frame_bytes"] = double(size);
   state.counters["page_faults_per_frame"] =
-      double(minorFaults() - faultsBefore) / double(std::max<benchmark::IterationCount>(state.iterations(), 1));
+      double(minorFaults() - faultsBefore) /
+      double(std::max<benchmark::IterationCount>(state.iterations(), 1));
 }
 
 // The floor and a whole frame taken in turns, each iteration one of each, so that a machine

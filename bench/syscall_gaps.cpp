@@ -9,7 +9,8 @@
 // other than epoll_wait (whose time is mostly sleep). Every QD_GAPS_EVERY epoll_waits (default
 // 1000) a thread writes one line to standard error:
 //
-//   gaps tid T per wait: epoll_wait->recv 1.00 x 12599, ... user 33508; inside: recv 1.00 x 57151, ...
+//   gaps tid T per wait: epoll_wait->recv 1.00 x 12599, ... user 33508; inside: recv 1.00 x 57151,
+//   ...
 //
 // "A->B n x c": per epoll_wait, n gaps from A's return to B's start of c cycles each on
 // average; "user": user-space cycles per epoll_wait; "inside": calls per epoll_wait and cycles
@@ -66,8 +67,8 @@ struct ThreadCounts {
     n += std::snprintf(line + n, sizeof line - n, " user %.0f; inside:", user / every);
     for (int a = 0; a < kCalls; ++a) {
       if (a == kWait || !inside[a]) continue;
-      n += std::snprintf(line + n, sizeof line - n, " %s %.2f x %llu,", kNames[a], inside[a] / every,
-                         insideCycles[a] / inside[a]);
+      n += std::snprintf(line + n, sizeof line - n, " %s %.2f x %llu,", kNames[a],
+                         inside[a] / every, insideCycles[a] / inside[a]);
       inside[a] = insideCycles[a] = 0;
     }
     n += std::snprintf(line + n, sizeof line - n, "\n");
@@ -102,22 +103,24 @@ F real(const char* name) {
 
 }  // namespace
 
-#define QD_WRAP(call, name, ret, params, args)                         \
-  extern "C" ret name params {                                         \
-    static const auto next = real<ret(*) params>(#name);               \
-    enter(call);                                                       \
-    ret r = next args;                                                 \
-    leave(call);                                                       \
-    return r;                                                          \
+#define QD_WRAP(call, name, ret, params, args)           \
+  extern "C" ret name params {                           \
+    static const auto next = real<ret(*) params>(#name); \
+    enter(call);                                         \
+    ret r = next args;                                   \
+    leave(call);                                         \
+    return r;                                            \
   }
 
 QD_WRAP(kWait, epoll_wait, int, (int e, epoll_event* ev, int m, int t), (e, ev, m, t))
 QD_WRAP(kCtl, epoll_ctl, int, (int e, int op, int fd, epoll_event* ev), (e, op, fd, ev))
 QD_WRAP(kRecv, recv, ssize_t, (int s, void* b, size_t n, int f), (s, b, n, f))
-QD_WRAP(kRecv, recvfrom, ssize_t, (int s, void* b, size_t n, int f, sockaddr* a, socklen_t* l), (s, b, n, f, a, l))
+QD_WRAP(kRecv, recvfrom, ssize_t, (int s, void* b, size_t n, int f, sockaddr* a, socklen_t* l),
+        (s, b, n, f, a, l))
 QD_WRAP(kRecv, recvmsg, ssize_t, (int s, msghdr* m, int f), (s, m, f))
 QD_WRAP(kSend, send, ssize_t, (int s, const void* b, size_t n, int f), (s, b, n, f))
-QD_WRAP(kSend, sendto, ssize_t, (int s, const void* b, size_t n, int f, const sockaddr* a, socklen_t l), (s, b, n, f, a, l))
+QD_WRAP(kSend, sendto, ssize_t,
+        (int s, const void* b, size_t n, int f, const sockaddr* a, socklen_t l), (s, b, n, f, a, l))
 QD_WRAP(kSend, sendmsg, ssize_t, (int s, const msghdr* m, int f), (s, m, f))
 QD_WRAP(kRead, read, ssize_t, (int fd, void* b, size_t n), (fd, b, n))
 QD_WRAP(kWrite, write, ssize_t, (int fd, const void* b, size_t n), (fd, b, n))

@@ -3,6 +3,7 @@
 #include "net/deadline.h"
 #include "net/tuple_token.h"
 
+#include <openssl/ssl.h>
 #include <boost/asio/append.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -18,8 +19,6 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-
-#include <openssl/ssl.h>
 
 namespace qd::agent {
 

@@ -85,7 +85,8 @@ bool exempt(std::string_view entry, const std::string& host, const std::string& 
   return host == ehost || host.ends_with("." + ehost);
 }
 
-std::optional<std::string> firstSet(const EnvLookup& env, const char* upper, const char* lowerName) {
+std::optional<std::string> firstSet(const EnvLookup& env, const char* upper,
+                                    const char* lowerName) {
   auto v = env(upper);
   if (!v || v->empty()) v = env(lowerName);
   if (v && v->empty()) return std::nullopt;

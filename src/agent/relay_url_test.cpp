@@ -46,18 +46,24 @@ TEST(RelayURL, ProxyFromEnvironment) {
   } cases[] = {
       {"ws://relay.example.com", {}, "direct"},
       {"ws://relay.example.com", {{"http_proxy", "proxy:3128"}}, "proxy:3128|"},
-      {"ws://relay.example.com", {{"HTTP_PROXY", "http://up:1"}, {"http_proxy", "http://low:2"}}, "up:1|"},
+      {"ws://relay.example.com",
+       {{"HTTP_PROXY", "http://up:1"}, {"http_proxy", "http://low:2"}},
+       "up:1|"},
       {"wss://relay.example.com", {{"http_proxy", "proxy:3128"}}, "direct"},
       {"wss://relay.example.com", {{"https_proxy", "http://u:p@proxy"}}, "proxy:80|Basic dTpw"},
       {"ws://127.0.0.1:8765", {{"http_proxy", "proxy:3128"}}, "direct"},
       {"ws://localhost:8765", {{"http_proxy", "proxy:3128"}}, "direct"},
       {"ws://[::1]:8765", {{"http_proxy", "proxy:3128"}}, "direct"},
       {"ws://relay.example.com", {{"http_proxy", "proxy:3128"}, {"no_proxy", "*"}}, "direct"},
-      {"ws://relay.example.com", {{"http_proxy", "p:1"}, {"no_proxy", "other.org, example.com"}}, "direct"},
+      {"ws://relay.example.com",
+       {{"http_proxy", "p:1"}, {"no_proxy", "other.org, example.com"}},
+       "direct"},
       {"ws://example.com", {{"http_proxy", "p:1"}, {"no_proxy", ".example.com"}}, "p:1|"},
       {"ws://a.example.com", {{"http_proxy", "p:1"}, {"no_proxy", ".example.com"}}, "direct"},
       {"ws://notexample.com", {{"http_proxy", "p:1"}, {"no_proxy", "example.com"}}, "p:1|"},
-      {"ws://relay.example.com:81", {{"http_proxy", "p:1"}, {"no_proxy", "relay.example.com:80"}}, "p:1|"},
+      {"ws://relay.example.com:81",
+       {{"http_proxy", "p:1"}, {"no_proxy", "relay.example.com:80"}},
+       "p:1|"},
       {"ws://10.1.2.3", {{"http_proxy", "p:1"}, {"no_proxy", "10.0.0.0/8"}}, "direct"},
       {"ws://11.1.2.3", {{"http_proxy", "p:1"}, {"no_proxy", "10.0.0.0/8"}}, "p:1|"},
       {"ws://192.168.1.5", {{"http_proxy", "p:1"}, {"NO_PROXY", "192.168.1.5"}}, "direct"},
@@ -73,9 +79,10 @@ TEST(RelayURL, ProxyFromEnvironment) {
       return it->second;
     };
     auto proxy = proxyFor(*url, env);
-    std::string got = !proxy.ok()  ? "error"
-                      : !*proxy    ? "direct"
-                                   : (*proxy)->host + ":" + (*proxy)->port + "|" + (*proxy)->authorization;
+    std::string got = !proxy.ok() ? "error"
+                      : !*proxy
+                          ? "direct"
+                          : (*proxy)->host + ":" + (*proxy)->port + "|" + (*proxy)->authorization;
     EXPECT_EQ(got, c.expect);
   }
 }

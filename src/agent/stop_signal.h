@@ -26,7 +26,7 @@ class StopSignal {
 
  private:
   mutable std::mutex mu_;
-  bool closed_ = false;                          // guarded by mu_
+  bool closed_ = false;                         // guarded by mu_
   std::vector<std::function<void()>> waiting_;  // guarded by mu_
 };
 

@@ -380,7 +380,8 @@ ConsoleServer::ConsoleServer(tcp::acceptor acceptor, std::shared_ptr<ConsoleStat
 
 ConsoleServer::~ConsoleServer() = default;
 
-std::shared_ptr<ConsoleServer> ConsoleServer::listen(asio::any_io_executor ex, ConsoleBackend& backend,
+std::shared_ptr<ConsoleServer> ConsoleServer::listen(asio::any_io_executor ex,
+                                                     ConsoleBackend& backend,
                                                      ConsoleOptions options) {
   tcp::acceptor acceptor(ex);
   if (listenOnLoopback(acceptor, options.preferredPort)) return nullptr;
@@ -388,9 +389,13 @@ std::shared_ptr<ConsoleServer> ConsoleServer::listen(asio::any_io_executor ex, C
       new ConsoleServer(std::move(acceptor), std::make_shared<ConsoleState>(backend, options)));
 }
 
-std::uint16_t ConsoleServer::port() const { return state_->port; }
+std::uint16_t ConsoleServer::port() const {
+  return state_->port;
+}
 
-std::string ConsoleServer::url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+std::string ConsoleServer::url() const {
+  return "http://127.0.0.1:" + std::to_string(port());
+}
 
 asio::awaitable<error_code> ConsoleServer::serve() {
   auto ex = co_await asio::this_coro::executor;

@@ -30,7 +30,8 @@ class ConsoleServer {
   // Binds 127.0.0.1 on the preferred port, else on a port the system picks. Null when
   // neither can be bound. `backend` must outlive the server.
   static std::shared_ptr<ConsoleServer> listen(boost::asio::any_io_executor ex,
-                                               ConsoleBackend& backend, ConsoleOptions options = {});
+                                               ConsoleBackend& backend,
+                                               ConsoleOptions options = {});
   ~ConsoleServer();
 
   // "http://127.0.0.1:PORT".

@@ -4,7 +4,6 @@
 
 #include <boost/json/stream_parser.hpp>
 
-
 namespace qd::console {
 
 std::string readHelpServer(std::string_view body) {

@@ -8,9 +8,13 @@
 namespace qd::console {
 
 namespace {
-bool isSpecial(char c) { return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos; }
+bool isSpecial(char c) {
+  return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos;
+}
 
-bool isTokenChar(char c) { return c > 32 && c < 127 && !isSpecial(c); }
+bool isTokenChar(char c) {
+  return c > 32 && c < 127 && !isSpecial(c);
+}
 
 // Parses "; key=value; key=\"quoted\"" parameters after the first token of `value`, calling
 // `onParam` for each. False when the syntax is broken.
@@ -79,7 +83,8 @@ std::optional<std::string> decodeExtendedValue(std::string_view v) {
 
 std::optional<std::string> MultipartReader::boundaryOf(std::string_view contentType) {
   auto semi = contentType.find(';');
-  if (toLowerAscii(trimBlanks(contentType.substr(0, semi))) != "multipart/form-data") return std::nullopt;
+  if (toLowerAscii(trimBlanks(contentType.substr(0, semi))) != "multipart/form-data")
+    return std::nullopt;
   std::optional<std::string> boundary;
   if (!parseParams(contentType, [&](const std::string& key, std::string value) {
         if (key == "boundary") boundary = std::move(value);
@@ -151,7 +156,8 @@ bool MultipartReader::step() {
       auto at = buffer_.find(delimiter_);
       if (at == std::string::npos) {
         // Keep only what could be the start of a delimiter.
-        if (buffer_.size() >= delimiter_.size()) buffer_.erase(0, buffer_.size() - delimiter_.size() + 1);
+        if (buffer_.size() >= delimiter_.size())
+          buffer_.erase(0, buffer_.size() - delimiter_.size() + 1);
         return false;
       }
       buffer_.erase(0, at + delimiter_.size());
@@ -213,7 +219,8 @@ bool MultipartReader::step() {
         auto at = buffer_.find(delimiter_, searchFrom);
         if (at == std::string::npos) {
           std::size_t keep = delimiter_.size() - 1;
-          std::size_t emit = std::max(searchFrom, buffer_.size() > keep ? buffer_.size() - keep : 0);
+          std::size_t emit =
+              std::max(searchFrom, buffer_.size() > keep ? buffer_.size() - keep : 0);
           if (!emitData(emit)) return fail();
           return false;
         }

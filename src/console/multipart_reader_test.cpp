@@ -23,7 +23,8 @@ Collected read(const std::string& body, std::size_t step, const std::string& bou
                                       c.data.append(d);
                                       return true;
                                     }});
-  for (std::size_t i = 0; i < body.size() && c.ok; i += step) c.ok = reader.feed(body.substr(i, step));
+  for (std::size_t i = 0; i < body.size() && c.ok; i += step)
+    c.ok = reader.feed(body.substr(i, step));
   c.finished = reader.finished();
   return c;
 }
@@ -51,18 +52,21 @@ TEST(MultipartReader, PartsAndDataWhateverThePieces) {
 
 TEST(MultipartReader, MalformedAndUnfinishedBodies) {
   EXPECT_FALSE(read("--XyZ\r\nno colon here\r\n\r\nx\r\n--XyZ--", 5).ok);
-  EXPECT_FALSE(read("--XyZ\r\n" + std::string(MultipartReader::kMaxHeaderBytes + 10, 'h'), 4096).ok);
+  EXPECT_FALSE(
+      read("--XyZ\r\n" + std::string(MultipartReader::kMaxHeaderBytes + 10, 'h'), 4096).ok);
   std::string many;
   for (int i = 0; i <= MultipartReader::kMaxParts; ++i) many += "--XyZ\r\n\r\nv\r\n";
   EXPECT_FALSE(read(many + "--XyZ--", 4096).ok);
-  auto unfinished = read("--XyZ\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\npartial", 3);
+  auto unfinished =
+      read("--XyZ\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\npartial", 3);
   EXPECT_TRUE(unfinished.ok);
   EXPECT_FALSE(unfinished.finished);
   EXPECT_FALSE(read("no delimiter at all", 3).finished);
 }
 
 TEST(MultipartReader, PaddingAfterTheFirstDelimiterIsJudgedAlikeInAnyPieces) {
-  const std::string rest = "\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\nabc\r\n--XyZ--";
+  const std::string rest =
+      "\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\nabc\r\n--XyZ--";
   for (std::size_t blanks : {MultipartReader::kMaxPadding, MultipartReader::kMaxPadding + 1}) {
     const std::string body = "--XyZ" + std::string(blanks, ' ') + rest;
     const bool allowed = blanks <= MultipartReader::kMaxPadding;
@@ -78,7 +82,8 @@ TEST(MultipartReader, PaddingAfterTheFirstDelimiterIsJudgedAlikeInAnyPieces) {
 }
 
 TEST(MultipartReader, HeaderBlockAtTheLimitIsJudgedAlikeInAnyPieces) {
-  for (std::size_t size : {MultipartReader::kMaxHeaderBytes, MultipartReader::kMaxHeaderBytes + 1}) {
+  for (std::size_t size :
+       {MultipartReader::kMaxHeaderBytes, MultipartReader::kMaxHeaderBytes + 1}) {
     std::string header = "Content-Disposition: form-data; name=\"file\"\r\nX-Pad: ";
     header += std::string(size - header.size(), 'a');
     const std::string body = "--XyZ\r\n" + header + "\r\n\r\nabc\r\n--XyZ--";
@@ -97,11 +102,13 @@ TEST(MultipartReader, BoundaryOfContentType) {
   EXPECT_FALSE(MultipartReader::boundaryOf("application/json"));
   EXPECT_FALSE(MultipartReader::boundaryOf("multipart/form-data"));
   EXPECT_FALSE(MultipartReader::boundaryOf("multipart/form-data; boundary="));
-  EXPECT_FALSE(MultipartReader::boundaryOf("multipart/form-data; boundary=" + std::string(71, 'b')));
+  EXPECT_FALSE(
+      MultipartReader::boundaryOf("multipart/form-data; boundary=" + std::string(71, 'b')));
 }
 
 TEST(ContentDisposition, ExtendedFileNameWins) {
-  auto h = parseContentDisposition("form-data; name=file; filename=\"a.txt\"; filename*=UTF-8''%C3%A9t%C3%A9.txt");
+  auto h = parseContentDisposition(
+      "form-data; name=file; filename=\"a.txt\"; filename*=UTF-8''%C3%A9t%C3%A9.txt");
   ASSERT_TRUE(h);
   EXPECT_EQ(h->name, "file");
   EXPECT_EQ(h->fileName, "\xC3\xA9t\xC3\xA9.txt");

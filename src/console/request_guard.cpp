@@ -2,7 +2,6 @@
 
 #include "base/ascii_text.h"
 
-
 namespace qd::console {
 
 namespace {

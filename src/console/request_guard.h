@@ -13,10 +13,10 @@
 namespace qd::console {
 
 struct RequestOrigin {
-  std::optional<std::string_view> host;            // the Host header, when present
-  std::optional<std::string_view> origin;          // the Origin header, when present
-  std::optional<std::string_view> secFetchSite;    // the Sec-Fetch-Site header, when present
-  std::string_view path;                           // without the query string
+  std::optional<std::string_view> host;          // the Host header, when present
+  std::optional<std::string_view> origin;        // the Origin header, when present
+  std::optional<std::string_view> secFetchSite;  // the Sec-Fetch-Site header, when present
+  std::string_view path;                         // without the query string
 };
 
 // The reason the request is refused (answered 403 with it and a line feed), or nullopt.

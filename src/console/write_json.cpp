@@ -4,6 +4,8 @@
 
 namespace qd::console {
 
-std::string writeJSON(JsonFields fields) { return wire::writeSortedObject(std::move(fields)); }
+std::string writeJSON(JsonFields fields) {
+  return wire::writeSortedObject(std::move(fields));
+}
 
 }  // namespace qd::console

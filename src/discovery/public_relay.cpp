@@ -1,12 +1,12 @@
 #include "discovery/public_relay.h"
 
+#include "discovery/relay_page_scan.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <memory>
 #include <utility>
-
-#include "discovery/relay_page_scan.h"
 
 #ifndef QUARNELL_SUPPORT_SITE
 #error "QUARNELL_SUPPORT_SITE (the support site's base address) must be set by the build"

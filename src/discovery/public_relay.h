@@ -6,14 +6,14 @@
 // thread of its own, never on an I/O thread.
 #pragma once
 
+#include "base/result.h"
+
 #include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/result.h"
 
 namespace qd::discovery {
 

@@ -1,15 +1,16 @@
 #include "discovery/public_relay.h"
 
+#include "testing/page_server.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "testing/page_server.h"
+#include <stdlib.h>
 
 namespace qd::discovery {
 namespace {

@@ -3,10 +3,10 @@
 // document whose strings hold that HTML with their escapes.
 #pragma once
 
+#include "base/result.h"
+
 #include <string>
 #include <string_view>
-
-#include "base/result.h"
 
 namespace qd::discovery {
 

@@ -1,11 +1,11 @@
 #include "files/file_names.h"
 
+#include "files/file_system.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <system_error>
-
-#include "files/file_system.h"
 
 namespace qd::files {
 namespace {

@@ -2,11 +2,11 @@
 // any offered file name a safe base name, the unique-name search, and the downloads folder.
 #pragma once
 
+#include "base/result.h"
+
 #include <filesystem>
 #include <string>
 #include <string_view>
-
-#include "base/result.h"
 
 namespace qd::files {
 

@@ -4,13 +4,13 @@
 // throws.
 #pragma once
 
+#include "base/result.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
-
-#include "base/result.h"
 
 namespace qd::files {
 

@@ -1,11 +1,11 @@
 #include "files/inbox.h"
 
+#include "files/base64.h"
+#include "files/file_names.h"
+
 #include <optional>
 #include <utility>
 #include <vector>
-
-#include "files/base64.h"
-#include "files/file_names.h"
 
 namespace qd::files {
 namespace {

@@ -10,6 +10,10 @@
 // quiet for a minute) is closed and deleted.
 #pragma once
 
+#include "files/file_system.h"
+#include "files/limits.h"
+#include "wire/file_msg.h"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -20,10 +24,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "files/file_system.h"
-#include "files/limits.h"
-#include "wire/file_msg.h"
 
 namespace qd::files {
 

@@ -1,13 +1,11 @@
 #include "files/inbox.h"
 
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
+#include "files/base64.h"
 
+#include <gtest/gtest.h>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -17,7 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "files/base64.h"
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 namespace qd::files {
 namespace {

@@ -15,9 +15,33 @@ enum class ButtonAction { press, release, click };
 
 // Keys that have a name on the wire rather than a character.
 enum class SpecialKey {
-  enter, tab, backspace, esc, space, left, up, right, down, deleteKey,
-  home, end, pageUp, pageDown, insert,
-  f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12,
+  enter,
+  tab,
+  backspace,
+  esc,
+  space,
+  left,
+  up,
+  right,
+  down,
+  deleteKey,
+  home,
+  end,
+  pageUp,
+  pageDown,
+  insert,
+  f1,
+  f2,
+  f3,
+  f4,
+  f5,
+  f6,
+  f7,
+  f8,
+  f9,
+  f10,
+  f11,
+  f12,
 };
 
 // 1 for F1 ... 12 for F12; 0 for every other key.

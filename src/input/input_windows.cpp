@@ -34,8 +34,7 @@ static_assert(KEYEVENTF_KEYUP == keyUp && KEYEVENTF_UNICODE == keyUnicode);
 // The virtual keys that the records name.
 static_assert(VK_CONTROL == vkControl && VK_MENU == vkMenu && VK_SHIFT == vkShift &&
               VK_LWIN == vkLeftWin);
-static_assert(virtualKey(SpecialKey::enter) == VK_RETURN &&
-              virtualKey(SpecialKey::tab) == VK_TAB &&
+static_assert(virtualKey(SpecialKey::enter) == VK_RETURN && virtualKey(SpecialKey::tab) == VK_TAB &&
               virtualKey(SpecialKey::backspace) == VK_BACK &&
               virtualKey(SpecialKey::esc) == VK_ESCAPE &&
               virtualKey(SpecialKey::space) == VK_SPACE &&

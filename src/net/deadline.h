@@ -23,7 +23,7 @@ class Deadline : public std::enable_shared_from_this<Deadline> {
   void expiresAfter(Clock::duration d) { expiresAt(Clock::now() + d); }
   void expiresAt(Clock::time_point t);
   void clear() { deadline_ = Clock::time_point::max(); }  // no deadline until set again
-  void stop();                                             // for good; onExpiry never runs
+  void stop();                                            // for good; onExpiry never runs
 
  private:
   void arm(Clock::time_point t);

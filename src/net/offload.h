@@ -15,7 +15,8 @@ namespace qd::net {
 // Runs `call` on a thread of `pool` and resumes the caller on its own executor with the
 // result. `call` must not throw.
 template <class Call>
-boost::asio::awaitable<std::invoke_result_t<Call>> offload(boost::asio::thread_pool& pool, Call call) {
+boost::asio::awaitable<std::invoke_result_t<Call>> offload(boost::asio::thread_pool& pool,
+                                                           Call call) {
   using R = std::invoke_result_t<Call>;
   co_return co_await boost::asio::co_spawn(
       pool, [call = std::move(call)]() mutable -> boost::asio::awaitable<R> { co_return call(); },

@@ -98,9 +98,11 @@ TEST(FrameReader, MessagesArriveWholeWhateverTheChunking) {
                            frame(0xA, "unasked pong") +
                            // fragments, with a ping between them
                            frame(1, "caf\xC3", false) + frame(9, "are you there") +
-                           frame(0, "\xA9 ok", false) + frame(0, "", true) +
-                           frame(2, "x", false) + frame(0, "yz") +
-                           frame(8, std::string("\x03\xE8" "bye", 5));
+                           frame(0, "\xA9 ok", false) + frame(0, "", true) + frame(2, "x", false) +
+                           frame(0, "yz") +
+                           frame(8, std::string("\x03\xE8"
+                                                "bye",
+                                                5));
   const std::vector<Seen> expected = {
       {"text", "hello", 0},
       {"text", joined, 0},
@@ -156,8 +158,9 @@ TEST(FrameReader, BrokenFramesEndReadingWithTheirCloseCode) {
 TEST(FrameReader, TheSizeLimitCountsEveryFragmentAndRefusesFromTheHeader) {
   EXPECT_EQ(feed(frame(2, std::string(100, 'a')), {1 << 30}, 100),
             (std::vector<Seen>{{"binary", std::string(100, 'a'), 0}}));
-  EXPECT_EQ(feed(frame(2, std::string(60, 'a'), false) + frame(0, std::string(41, 'a')), {1 << 30}, 100),
-            (std::vector<Seen>{{"error", "", 1009}}));
+  EXPECT_EQ(
+      feed(frame(2, std::string(60, 'a'), false) + frame(0, std::string(41, 'a')), {1 << 30}, 100),
+      (std::vector<Seen>{{"error", "", 1009}}));
   // A 2 GB header alone is refused: nothing waits for (or makes room for) its payload.
   FrameReader reader(32'000'000);
   const std::string header("\x82\xFF\x00\x00\x00\x00\x80\x00\x00\x00\x01\x02\x03\x04", 14);
@@ -195,7 +198,8 @@ namespace qd::relay {
 namespace {
 
 TEST(Utf8Validator, FindsTheFaultWhereverItSitsInLongTextAndAcrossPieces) {
-  const std::string bad[] = {"\xFF", "\xC3", "\xE2\x82", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC1\xBF"};
+  const std::string bad[] = {"\xFF",    "\xC3", "\xE2\x82", "\xED\xA0\x80", "\xF4\x90\x80\x80",
+                             "\xC1\xBF"};
   const std::string good[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\x7F"};
   for (std::size_t at : {0u, 7u, 8u, 63u, 64u, 65u, 130u}) {
     for (std::size_t split : {0u, 1u, 64u, 100u}) {
@@ -221,7 +225,8 @@ TEST(Unmask, FindsTheOneNonAsciiByteWhereverItIs) {
   for (std::size_t n : {1u, 7u, 8u, 31u, 32u, 33u, 63u, 64u, 77u}) {
     for (std::size_t at = 0; at <= n; ++at) {  // at == n: none
       std::vector<std::uint8_t> data(n);
-      for (std::size_t i = 0; i < n; ++i) data[i] = std::uint8_t((i == at ? 0xC3 : 'a') ^ key[i & 3]);
+      for (std::size_t i = 0; i < n; ++i)
+        data[i] = std::uint8_t((i == at ? 0xC3 : 'a') ^ key[i & 3]);
       EXPECT_EQ(unmask(data.data(), n, key), at == n) << n << " " << at;
     }
   }

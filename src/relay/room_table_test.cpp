@@ -1,7 +1,7 @@
 #include "relay/room_table.h"
 
-#include <boost/asio/system_executor.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/system_executor.hpp>
 
 #include <mutex>
 #include <thread>
@@ -27,7 +27,9 @@ class RecordingPeer : public Peer {
   std::vector<std::string> seen;
 };
 
-std::string status(const std::string& notice) { return notice.substr(11, notice.find('"', 11) - 11); }
+std::string status(const std::string& notice) {
+  return notice.substr(11, notice.find('"', 11) - 11);
+}
 
 std::vector<std::string> statuses(RecordingPeer& p) {
   std::vector<std::string> out;

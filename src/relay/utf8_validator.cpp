@@ -36,12 +36,12 @@ bool Utf8Validator::feed(const std::uint8_t* p, std::size_t n) {
         pending_ = 1;
       } else if (b >= 0xE0 && b <= 0xEF) {
         pending_ = 2;
-        if (b == 0xE0) low_ = 0xA0;       // no overlong forms
-        if (b == 0xED) high_ = 0x9F;      // no surrogates
+        if (b == 0xE0) low_ = 0xA0;   // no overlong forms
+        if (b == 0xED) high_ = 0x9F;  // no surrogates
       } else if (b >= 0xF0 && b <= 0xF4) {
         pending_ = 3;
-        if (b == 0xF0) low_ = 0x90;       // no overlong forms
-        if (b == 0xF4) high_ = 0x8F;      // nothing above U+10FFFF
+        if (b == 0xF0) low_ = 0x90;   // no overlong forms
+        if (b == 0xF4) high_ = 0x8F;  // nothing above U+10FFFF
       } else {
         return ok_ = false;
       }

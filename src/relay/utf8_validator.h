@@ -17,8 +17,8 @@ class Utf8Validator {
 
  private:
   bool ok_ = true;
-  int pending_ = 0;           // continuation bytes still expected
-  std::uint8_t low_ = 0x80;   // range of the next continuation byte
+  int pending_ = 0;          // continuation bytes still expected
+  std::uint8_t low_ = 0x80;  // range of the next continuation byte
   std::uint8_t high_ = 0xBF;
 };
 

@@ -36,7 +36,10 @@ TEST(PointerOverlay, BlendsPremultipliedOver) {
       // 64 + 200 × 127 / 255 (99.6), 0 + 49.8, 128 + 24.9, each share rounded to the nearest.
       {"half covers half", 0x80400080, {200, 100, 50, 255}, {164, 50, 153, 255}},
       {"alpha 0 with colour adds light", 0x00202020, {10, 10, 10, 255}, {42, 42, 42, 255}},
-      {"a colour above its alpha is capped", 0x10ff0000, {255, 255, 255, 255}, {255, 239, 239, 255}},
+      {"a colour above its alpha is capped",
+       0x10ff0000,
+       {255, 255, 255, 255},
+       {255, 239, 239, 255}},
       {"black at full alpha", 0xff000000, {255, 255, 255, 255}, {0, 0, 0, 255}},
   };
   for (const Case& c : cases) {

@@ -94,7 +94,9 @@ int shrunkHeight(int srcW, int srcH, int maxW) {
 }
 
 // The source row of destination row y.
-int sourceRow(int y, int srcH, int newH) { return int(std::int64_t(y) * srcH / newH); }
+int sourceRow(int y, int srcH, int newH) {
+  return int(std::int64_t(y) * srcH / newH);
+}
 
 }  // namespace
 
@@ -111,7 +113,8 @@ PictureRef shrink(PictureRef src, int maxW) {
   const ColumnPlan plan = planColumns(srcW, maxW);
   // newH never exceeds srcH (the picture only narrows), so consecutive rows never sample the
   // same source row and every destination row is sampled afresh.
-  for (int y = 0; y < newH; ++y) sampleRow(src->row(sourceRow(y, srcH, newH)), dst.row(y), plan, maxW);
+  for (int y = 0; y < newH; ++y)
+    sampleRow(src->row(sourceRow(y, srcH, newH)), dst.row(y), plan, maxW);
   return share(std::move(dst));
 }
 
@@ -128,7 +131,8 @@ ShrinkAlongside::ShrinkAlongside(int srcW, int srcH, int maxW) {
   if (maxW < 1) maxW = 1;
   if (srcW <= maxW || srcH < 1) return;
   const int newH = shrunkHeight(srcW, srcH, maxW);
-  build_.reset(new Build{srcH, newH, maxW, planColumns(srcW, maxW), Picture::forOverwrite(maxW, newH)});
+  build_.reset(
+      new Build{srcH, newH, maxW, planColumns(srcW, maxW), Picture::forOverwrite(maxW, newH)});
 }
 
 ShrinkAlongside::~ShrinkAlongside() = default;

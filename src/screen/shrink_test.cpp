@@ -94,8 +94,11 @@ bool samePixels(const Picture& a, const Picture& b) {
 }
 
 TEST(ShrinkAlongside, BuildsExactlyShrinksPictureAndShrinkHandsItOut) {
-  for (auto [w, h, maxW] : {std::tuple{1920, 1080, 1280}, {1366, 768, 1280}, {1281, 1, 1280},
-                            {4000, 7, 1283}, {30, 29, 13}}) {
+  for (auto [w, h, maxW] : {std::tuple{1920, 1080, 1280},
+                            {1366, 768, 1280},
+                            {1281, 1, 1280},
+                            {4000, 7, 1283},
+                            {30, 29, 13}}) {
     SCOPED_TRACE(::testing::Message() << w << "x" << h << " to " << maxW);
     PictureRef pattern = coordinatePicture(w, h);
     Picture source = Picture::forOverwrite(w, h);

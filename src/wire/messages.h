@@ -19,6 +19,7 @@ std::string errorMessage(std::string_view message);
 inline constexpr std::string_view kUnknownRole = "Unknown role";
 inline constexpr std::string_view kCodeNotFound = "Code not found";
 // A technician hello from an address that has used up its wrong codes for the minute.
-inline constexpr std::string_view kTooManyWrongCodes = "Too many wrong codes. Try again in a minute.";
+inline constexpr std::string_view kTooManyWrongCodes =
+    "Too many wrong codes. Try again in a minute.";
 
 }  // namespace qd::wire

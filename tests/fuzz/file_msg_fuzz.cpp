@@ -27,7 +27,8 @@ void checkString(const std::string& original, const std::string& back) {
 void checkWriteRead(const fileMsg& msg) {
   const std::string text = qd::wire::writeFileMsg(msg);
   FUZZ_CHECK(text.find_first_of("<>&\n") == std::string::npos);
-  for (const char* key : {"\"type\":", "\"id\":", "\"name\":", "\"size\":", "\"i\":", "\"data\":"}) {
+  for (const char* key :
+       {"\"type\":", "\"id\":", "\"name\":", "\"size\":", "\"i\":", "\"data\":"}) {
     FUZZ_CHECK(text.find(key) != std::string::npos);
   }
   const auto back = qd::wire::readFileMsg(text);

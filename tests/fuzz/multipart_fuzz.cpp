@@ -37,7 +37,8 @@ struct Outcome {
     for (std::size_t i = 0; i < parts.size(); ++i) {
       const Part& a = parts[i];
       const Part& b = o.parts[i];
-      if (a.name != b.name || a.fileName != b.fileName || a.wanted != b.wanted || a.data != b.data) {
+      if (a.name != b.name || a.fileName != b.fileName || a.wanted != b.wanted ||
+          a.data != b.data) {
         return false;
       }
     }
@@ -96,8 +97,9 @@ std::string expand(std::string_view body) {
   std::size_t budget = 20 * 1024;
   for (std::size_t i = 0; i < body.size(); ++i) {
     if (body[i] == '\x01' && i + 3 < body.size()) {
-      const std::size_t n = std::min<std::size_t>(
-          budget, static_cast<unsigned char>(body[i + 2]) * 256u + static_cast<unsigned char>(body[i + 3]));
+      const std::size_t n =
+          std::min<std::size_t>(budget, static_cast<unsigned char>(body[i + 2]) * 256u +
+                                            static_cast<unsigned char>(body[i + 3]));
       out.append(n, body[i + 1]);
       budget -= n;
       i += 3;
@@ -125,7 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::string boundary(line.substr(0, 70));
   if (boundary.empty()) boundary = "XyZ";
-  const auto parsed = MultipartReader::boundaryOf("multipart/form-data; boundary=\"" + boundary + "\"");
+  const auto parsed =
+      MultipartReader::boundaryOf("multipart/form-data; boundary=\"" + boundary + "\"");
   if (boundary.find_first_of("\"\\") == std::string::npos && boundary.back() != ' ') {
     FUZZ_CHECK(parsed == boundary);
   }
@@ -136,12 +139,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // one that ends the data (inside it, or straddling its end).
   const std::string delimiter = "\r\n--" + boundary;
   if ((std::string(body) + delimiter).find(delimiter) == body.size()) {
-    const std::string form = "--" + boundary + "\r\n" +
-                             "Content-Disposition: form-data; name=\"skip\"\r\n\r\n" +
-                             "ignored\r\n--" + boundary + "\r\n" +
-                             "Content-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n" +
-                             "Content-Type: application/octet-stream\r\n\r\n" + std::string(body) +
-                             delimiter + "--\r\n";
+    const std::string form =
+        "--" + boundary + "\r\n" + "Content-Disposition: form-data; name=\"skip\"\r\n\r\n" +
+        "ignored\r\n--" + boundary + "\r\n" +
+        "Content-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n" +
+        "Content-Type: application/octet-stream\r\n\r\n" + std::string(body) + delimiter + "--\r\n";
     const Outcome got = readWhole(boundary, form);
     FUZZ_CHECK(got.ok && got.finished);
     FUZZ_CHECK(got.parts.size() == 2);

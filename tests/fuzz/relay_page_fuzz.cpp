@@ -5,15 +5,17 @@
 // end, and it cannot hold both a double quote and a "<" (each marker ends at one of them); an
 // address put into either marker of a page, plain or JSON-escaped, behind an unusable first
 // occurrence of the other marker, is found as it was put.
+#include "discovery/relay_page_scan.h"
+#include "fuzz_support.h"
+
 #include <cstdint>
 #include <string>
 
-#include "fuzz_support.h"
-#include "discovery/relay_page_scan.h"
-
 namespace {
 
-bool asciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool asciiSpace(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 // The address as a page would carry it, when the scanner can find it as it is.
 bool carriable(std::string_view address) {
@@ -29,11 +31,16 @@ bool carriable(std::string_view address) {
 std::string jsonEscaped(std::string_view html) {
   std::string out;
   for (char c : html) {
-    if (c == '/') out += "\\/";
-    else if (c == '"') out += "\\\"";
-    else if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else out += c;
+    if (c == '/')
+      out += "\\/";
+    else if (c == '"')
+      out += "\\\"";
+    else if (c == '<')
+      out += "\\u003c";
+    else if (c == '>')
+      out += "\\u003e";
+    else
+      out += c;
   }
   return out;
 }
@@ -59,12 +66,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string a(address);
     const std::string attribute = "<html><div class=\"x\" data-relay=\"  " + a + "\t\"></div>";
     const std::string text = "<p>desk-relay: " + a + " </p>";
-    for (const std::string& page : {attribute, text, "<p>desk-relay:</p>" + attribute,
-                                    "<i data-relay=\"\"></i>" + text}) {
+    for (const std::string& page :
+         {attribute, text, "<p>desk-relay:</p>" + attribute, "<i data-relay=\"\"></i>" + text}) {
       const auto plain = qd::discovery::scanRelayPage(page);
       FUZZ_CHECK(plain && *plain == a);
       const auto escaped = qd::discovery::scanRelayPage("{\"content\":{\"rendered\":\"" +
-                                                    jsonEscaped(page) + "\"}}");
+                                                        jsonEscaped(page) + "\"}}");
       FUZZ_CHECK(escaped && *escaped == a);
     }
   }

@@ -62,7 +62,8 @@ bool make(const fs::path& dir, const std::string& name, char kind) {
 // what differs from the last input: inputs that fill the 998 numbered names follow one another
 // often, and making them afresh each time would slow the run a hundredfold. Returns the names
 // that are there.
-std::set<std::string> bringFolderTo(const fs::path& dir, const std::map<std::string, char>& wanted) {
+std::set<std::string> bringFolderTo(const fs::path& dir,
+                                    const std::map<std::string, char>& wanted) {
   static std::map<std::string, char> present;
   for (auto it = present.begin(); it != present.end();) {
     const auto w = wanted.find(it->first);
@@ -119,10 +120,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::set<std::string> taken = bringFolderTo(dir, wanted);
 
   const auto before = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
   const fs::path got = qd::files::uniquePath(dir, name);
   const auto after = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
 
   FUZZ_CHECK(!got.empty());
   FUZZ_CHECK(got.parent_path() == dir);

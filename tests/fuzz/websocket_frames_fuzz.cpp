@@ -70,7 +70,8 @@ std::vector<Seen> read(const std::string& wire, qd::fuzz::Random* pieces) {
       seen.push_back({int(e.kind), e.binary, std::string(e.bytes.begin(), e.bytes.end()), e.code});
       if (e.kind == qd::relay::FrameReader::Event::message) {
         FUZZ_CHECK(e.bytes.size() <= kLimit);
-        if (!e.binary) FUZZ_CHECK(qd::fuzz::validUtf8(qd::fuzz::asText(e.bytes.data(), e.bytes.size())));
+        if (!e.binary)
+          FUZZ_CHECK(qd::fuzz::validUtf8(qd::fuzz::asText(e.bytes.data(), e.bytes.size())));
       }
       if (e.kind == qd::relay::FrameReader::Event::close ||
           e.kind == qd::relay::FrameReader::Event::error) {
@@ -92,8 +93,8 @@ std::vector<Seen> read(const std::string& wire, qd::fuzz::Random* pieces) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input = qd::fuzz::asText(data, size);
-  const std::string wire = !input.empty() && input[0] == 'F' ? framesFrom(input.substr(1))
-                                                               : std::string(input);
+  const std::string wire =
+      !input.empty() && input[0] == 'F' ? framesFrom(input.substr(1)) : std::string(input);
   qd::fuzz::Random random(input);
   FUZZ_CHECK(read(wire, nullptr) == read(wire, &random));
 

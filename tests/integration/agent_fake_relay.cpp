@@ -9,8 +9,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -18,8 +18,8 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
-#include <list>
 #include <future>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -123,7 +123,9 @@ FakeRelay::~FakeRelay() {
   impl_->thread.join();
 }
 
-std::uint16_t FakeRelay::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::uint16_t FakeRelay::port() const {
+  return impl_->acceptor.local_endpoint().port();
+}
 
 int FakeRelay::connections() const {
   std::lock_guard lock(impl_->mu);
@@ -208,18 +210,18 @@ struct FakeConnectProxy::Impl {
 
   asio::awaitable<void> serveOne(std::shared_ptr<tcp::socket> client) {
     std::string request;
-    auto [ec, n] = co_await asio::async_read_until(*client, asio::dynamic_buffer(request),
-                                                   "\r\n\r\n", tuple);
+    auto [ec, n] =
+        co_await asio::async_read_until(*client, asio::dynamic_buffer(request), "\r\n\r\n", tuple);
     if (ec) co_return;
     {
       std::lock_guard lock(mu);
       lastRequest = request.substr(0, n);
     }
     auto upstream = std::make_shared<tcp::socket>(ioc);
-    auto [cec] = co_await upstream->async_connect(
-        {asio::ip::make_address("127.0.0.1"), target}, tuple);
-    std::string answer = cec ? "HTTP/1.1 502 Bad Gateway\r\n\r\n"
-                             : "HTTP/1.1 200 Connection established\r\n\r\n";
+    auto [cec] =
+        co_await upstream->async_connect({asio::ip::make_address("127.0.0.1"), target}, tuple);
+    std::string answer =
+        cec ? "HTTP/1.1 502 Bad Gateway\r\n\r\n" : "HTTP/1.1 200 Connection established\r\n\r\n";
     auto [wec, wn] = co_await asio::async_write(*client, asio::buffer(answer), tuple);
     if (cec || wec) co_return;
     asio::co_spawn(ioc, pipe(client, upstream), asio::detached);
@@ -255,7 +257,9 @@ FakeConnectProxy::~FakeConnectProxy() {
   impl_->thread.join();
 }
 
-std::uint16_t FakeConnectProxy::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::uint16_t FakeConnectProxy::port() const {
+  return impl_->acceptor.local_endpoint().port();
+}
 
 std::string FakeConnectProxy::lastRequest() const {
   std::lock_guard lock(impl_->mu);
@@ -274,8 +278,8 @@ struct FakeTlsFront::Impl {
     auto [hec] = co_await client->async_handshake(asio::ssl::stream_base::server, tuple);
     if (hec) co_return;
     auto upstream = std::make_shared<tcp::socket>(ioc);
-    auto [cec] = co_await upstream->async_connect(
-        {asio::ip::make_address("127.0.0.1"), target}, tuple);
+    auto [cec] =
+        co_await upstream->async_connect({asio::ip::make_address("127.0.0.1"), target}, tuple);
     if (cec) co_return;
     asio::co_spawn(ioc, pipe(client, upstream), asio::detached);
     asio::co_spawn(ioc, pipe(upstream, client), asio::detached);
@@ -314,6 +318,8 @@ FakeTlsFront::~FakeTlsFront() {
   impl_->thread.join();
 }
 
-std::uint16_t FakeTlsFront::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::uint16_t FakeTlsFront::port() const {
+  return impl_->acceptor.local_endpoint().port();
+}
 
 }  // namespace qd::testing

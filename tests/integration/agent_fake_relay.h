@@ -22,13 +22,13 @@ class FakeRelay {
   ~FakeRelay();
 
   std::uint16_t port() const;
-  int connections() const;             // upgraded connections so far
-  std::string firstMessage() const;    // the hello of the latest connection
-  int messagesAfterHello() const;      // over all connections
-  bool waitForHello(int count);        // until `count` hellos have arrived (20 s at most)
-  void dropAll();                      // closes every TCP connection without a close frame
+  int connections() const;           // upgraded connections so far
+  std::string firstMessage() const;  // the hello of the latest connection
+  int messagesAfterHello() const;    // over all connections
+  bool waitForHello(int count);      // until `count` hellos have arrived (20 s at most)
+  void dropAll();                    // closes every TCP connection without a close frame
   void sendToAll(std::string data, bool binary = false);  // one message on every connection
-  int lastCloseCode();                 // close status of the last connection that ended (20 s)
+  int lastCloseCode();  // close status of the last connection that ended (20 s)
 
   struct Impl;
 

@@ -3,7 +3,6 @@
 // recording input sink. What is checked is what the person and the technician see: the help
 // state's code and status texts, the frames, and the input that reaches the desktop.
 #include "agent/help_session.h"
-
 #include "agent_fake_relay.h"
 #include "files/base64.h"
 #include "files/inbox.h"

@@ -2,7 +2,6 @@
 // page's code box, the help handler's wait, refusals of foreign and cross-site requests,
 // and uploads down to the file messages they produce.
 #include "console/console_server.h"
-
 #include "console/web_assets.h"
 #include "testing/http_test_client.h"
 #include "wire/file_msg.h"

@@ -10,7 +10,7 @@
 namespace qd::testing {
 
 struct HttpReply {
-  int status = 0;  // 0 when the request failed
+  int status = 0;                                   // 0 when the request failed
   std::multimap<std::string, std::string> headers;  // names in lower case
   std::string body;
   std::string header(const std::string& lowerName) const {

@@ -1,7 +1,8 @@
 // The Windows backends against a real user32, gdi32 and kernel32: screen capture, input
 // injection, the code box, received files' names, temporary names and zone mark, the upload
-// store, listening sockets, stdout's mode, and the program's icon and version resource. Built with mingw-w64 and run under Wine on a private X
-// display by scripts/test-wine; it runs as well on Windows itself.
+// store, listening sockets, stdout's mode, and the program's icon and version resource. Built with
+// mingw-w64 and run under Wine on a private X display by scripts/test-wine; it runs as well on
+// Windows itself.
 #include <gtest/gtest.h>
 // Asio's Windows sockets before windows.h, which would bring the older winsock.h.
 #include <boost/asio/io_context.hpp>
@@ -28,7 +29,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/console_output.h"
 #include "console/console_listener.h"
 #include "console/upload_store.h"
 #include "desktop/desktop.h"
@@ -37,6 +37,7 @@
 #include "input/input.h"
 #include "input/send_input_records.h"
 #include "net/listener.h"
+#include "platform/console_output.h"
 #include "screen/capture.h"
 
 namespace qd {
@@ -333,8 +334,8 @@ TEST(Capture, ThePointerIsDrawnWhereItIsWithItsShape) {
     Count c;
     for (int py = TestWindow::top; py < TestWindow::top + TestWindow::height; ++py) {
       for (int px = TestWindow::left; px < TestWindow::left + TestWindow::width; ++px) {
-        const bool inBox = px >= x - hotX && px < x - hotX + boxW && py >= y - hotY &&
-                           py < y - hotY + boxH;
+        const bool inBox =
+            px >= x - hotX && px < x - hotX + boxW && py >= y - hotY && py < y - hotY + boxH;
         if (showsWindowAt(shot, px, py)) continue;
         const auto p = shot.pixel(px, py);
         if (!inBox) {
