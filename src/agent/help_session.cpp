@@ -69,6 +69,21 @@ asio::awaitable<void> nothing() {
   co_return;
 }
 
+// A timer on `strand` whose wait the close of `stop` cancels. The signal may outlive the timer
+// (and the io_context), so it holds nothing but a weak reference.
+std::shared_ptr<asio::steady_timer> timerWokenBy(StopSignal& stop, asio::any_io_executor strand) {
+  auto timer = std::make_shared<asio::steady_timer>(std::move(strand));
+  std::weak_ptr<asio::steady_timer> weak = timer;
+  stop.onClose([weak] {
+    if (auto t = weak.lock()) {
+      asio::post(t->get_executor(), [weak] {
+        if (auto alive = weak.lock()) alive->cancel();
+      });
+    }
+  });
+  return timer;
+}
+
 // Counts a task from its start to its end (or the destruction of its frame).
 class TaskCount {
  public:
@@ -266,18 +281,7 @@ asio::awaitable<void> HelpAgent::runSession(const std::string& server,
 
 asio::awaitable<void> HelpAgent::frameLoop(std::shared_ptr<RelayLink> link,
                                            std::shared_ptr<StopSignal> stop) {
-  auto strand = co_await asio::this_coro::executor;
-  auto ticker = std::make_shared<asio::steady_timer>(strand);
-  std::weak_ptr<asio::steady_timer> weakTicker = ticker;
-  // Stop wakes the wait. The signal may outlive this loop (and the io_context), so it holds
-  // nothing but a weak reference.
-  stop->onClose([weakTicker] {
-    if (auto t = weakTicker.lock()) {
-      asio::post(t->get_executor(), [weakTicker] {
-        if (auto alive = weakTicker.lock()) alive->cancel();
-      });
-    }
-  });
+  auto ticker = timerWokenBy(*stop, co_await asio::this_coro::executor);
 
   FrameTicker ticks(Clock::now(), options_.framePeriod);
   for (;;) {
@@ -339,15 +343,7 @@ void HelpAgent::connectionLost(const std::shared_ptr<StopSignal>& stop) {
 
 asio::awaitable<void> HelpAgent::sweepFiles(std::shared_ptr<StopSignal> stop) {
   TaskCount counted(liveTasks_);
-  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
-  std::weak_ptr<asio::steady_timer> weakTimer = timer;
-  stop->onClose([weakTimer] {
-    if (auto t = weakTimer.lock()) {
-      asio::post(t->get_executor(), [weakTimer] {
-        if (auto alive = weakTimer.lock()) alive->cancel();
-      });
-    }
-  });
+  auto timer = timerWokenBy(*stop, co_await asio::this_coro::executor);
   for (;;) {
     // As in the frame loop: the test and the start of the wait are one step on the strand.
     if (stop->closed()) break;

@@ -2,7 +2,7 @@
 
 #include "base/ascii_text.h"
 
-#include "files/base64.h"
+#include "wire/base64.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/network_v4.hpp>
@@ -163,7 +163,7 @@ Result<std::optional<ProxyEndpoint>> proxyFor(const RelayURL& url, const EnvLook
   if (auto at = authority.rfind('@'); at != std::string_view::npos) {
     std::string user(authority.substr(0, at));
     if (user.find(':') == std::string::npos) user += ':';
-    out.authorization = "Basic " + files::encodeBase64(user);
+    out.authorization = "Basic " + wire::encodeBase64(user);
     authority.remove_prefix(at + 1);
   }
   if (!splitHostPort(authority, out.host, out.port) || out.host.empty()) {

@@ -1,7 +1,7 @@
 #include "files/inbox.h"
 
-#include "files/base64.h"
 #include "files/file_names.h"
+#include "wire/base64.h"
 
 #include <optional>
 #include <utility>
@@ -100,7 +100,7 @@ void Inbox::writeIncoming(const wire::fileMsg& msg) {
   }
   // Each chunk is decoded into a buffer of its own and written at once; no more of the file
   // than one chunk is ever in memory.
-  const std::optional<std::string> bytes = decodeBase64(msg.Data);
+  const std::optional<std::string> bytes = wire::decodeBase64(msg.Data);
   if (!bytes) {
     dropIncoming(msg.ID, stoppedText);
     return;

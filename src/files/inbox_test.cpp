@@ -1,6 +1,6 @@
 #include "files/inbox.h"
 
-#include "files/base64.h"
+#include "wire/base64.h"
 
 #include <gtest/gtest.h>
 #include <boost/json/object.hpp>
@@ -36,7 +36,7 @@ std::string chunkData(const std::string& id, std::int64_t i, const std::string& 
       boost::json::object{{"type", "file-chunk"}, {"id", id}, {"i", i}, {"data", data}});
 }
 std::string chunk(const std::string& id, std::int64_t i, const std::string& bytes) {
-  return chunkData(id, i, encodeBase64(bytes));
+  return chunkData(id, i, wire::encodeBase64(bytes));
 }
 std::string done(const std::string& id) {
   return boost::json::serialize(boost::json::object{{"type", "file-done"}, {"id", id}});

@@ -1,8 +1,8 @@
 #include "files/outgoing.h"
 
-#include "files/base64.h"
 #include "files/file_names.h"
 #include "files/limits.h"
+#include "wire/base64.h"
 #include "wire/file_msg.h"
 
 #include <chrono>
@@ -41,7 +41,7 @@ boost::asio::awaitable<std::string> sendLocalFile(const OutgoingLink& link, std:
     if (!n) co_return n.error();
     if (*n == 0) break;
     msg.I = index;
-    msg.Data = encodeBase64({buffer.data(), *n});
+    msg.Data = wire::encodeBase64({buffer.data(), *n});
     std::string chunk = wire::writeFileMsg(msg);
     if (auto err = co_await link.writeText(std::move(chunk)); !err.empty()) co_return err;
     sent += static_cast<std::int64_t>(*n);

@@ -28,7 +28,7 @@ void Deadline::arm(Clock::time_point t) {
     self->armed_ = false;
     if (self->deadline_ == Clock::time_point::max()) return;
     if (Clock::now() >= self->deadline_) {
-      self->stopped_ = true;
+      self->deadline_ = Clock::time_point::max();  // passed: none until set again
       self->onExpiry_();
     } else {
       self->arm(self->deadline_);

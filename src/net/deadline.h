@@ -16,7 +16,8 @@ class Deadline : public std::enable_shared_from_this<Deadline> {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // `onExpiry` runs on `ex` when a deadline passes. Make with std::make_shared.
+  // `onExpiry` runs on `ex` when a deadline passes, once for each deadline set; a passed
+  // deadline may be set again. Make with std::make_shared.
   Deadline(boost::asio::any_io_executor ex, std::function<void()> onExpiry);
 
   // All members are called on the executor given above (the connection's strand).

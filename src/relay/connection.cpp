@@ -62,8 +62,7 @@ Connection::Connection(asio::ip::tcp::socket socket, const RelayOptions& options
       socket_(std::move(socket)),
       executor_(socket_.get_executor()),
       reader_(std::move(reader)),
-      wake_(socket_.get_executor()),
-      releaseTimer_(socket_.get_executor()) {
+      wake_(socket_.get_executor()) {
   wake_.expires_at(asio::steady_timer::time_point::max());
   // Reads and writes are tried at once and return "would block" instead of waiting; the
   // waits are asynchronous (see read() and writeLoop()).
@@ -73,10 +72,15 @@ Connection::Connection(asio::ip::tcp::socket socket, const RelayOptions& options
     error_code ignored;
     socket_.close(ignored);
   };
-  // Both deadlines are owned by this connection and stopped in closeNow(), so `this` outlives
-  // their callbacks.
+  // The deadlines are owned by this connection and stopped in closeNow() (and moveTo()), so
+  // `this` outlives their callbacks.
   readDeadline_ = std::make_shared<net::Deadline>(socket_.get_executor(), closeSocket);
   writeDeadline_ = std::make_shared<net::Deadline>(socket_.get_executor(), closeSocket);
+  releaseBuffer_ = std::make_shared<net::Deadline>(socket_.get_executor(), [this] {
+    // Messages of the last take() may still be on their way to the peer: the next wait sets
+    // the deadline again.
+    if (!handedOut_) reader_.releaseLargeBuffer();
+  });
 }
 
 void Connection::start() {
@@ -111,8 +115,8 @@ std::shared_ptr<Connection> Connection::moveTo(asio::any_io_executor strand) {
   }
   readDeadline_->stop();
   writeDeadline_->stop();
+  releaseBuffer_->stop();
   wake_.cancel();
-  releaseTimer_.cancel();
   error_code ec;
   const auto protocol = socket_.local_endpoint(ec).protocol();
   asio::ip::tcp::socket moved(strand);
@@ -163,32 +167,9 @@ Connection::Take Connection::take(std::vector<Message>& out, std::size_t limit, 
     readDeadline_->expiresAfter(*idleTimeout_);
   }
   if (took == Take::wait && reader_.holdsLargeBuffer()) {
-    waitingSince_ = std::chrono::steady_clock::now();
-    releaseBufferWhenIdle();
+    releaseBuffer_->expiresAfter(options_.releaseIdleBufferAfter);
   }
   return took;
-}
-
-void Connection::releaseBufferWhenIdle() {
-  if (releaseArmed_) return;  // the armed timer looks at waitingSince_ when it fires
-  releaseArmed_ = true;
-  releaseTimer_.expires_at(waitingSince_ + options_.releaseIdleBufferAfter);
-  releaseTimer_.async_wait([self = shared_from_this()](error_code ec) {
-    self->releaseArmed_ = false;
-    if (ec) return;
-    {
-      std::lock_guard lock(self->outMu_);
-      if (self->lifecycle_ == Lifecycle::closed) return;
-    }
-    // Messages of the last take() may still be on their way to the peer: the next wait
-    // tries again.
-    if (self->handedOut_ || !self->reader_.holdsLargeBuffer()) return;
-    if (std::chrono::steady_clock::now() <
-        self->waitingSince_ + self->options_.releaseIdleBufferAfter) {
-      return self->releaseBufferWhenIdle();  // read again since: wait on from the last wait
-    }
-    self->reader_.releaseLargeBuffer();
-  });
 }
 
 Connection::Take Connection::takeFrames(std::vector<Message>& out, std::size_t limit,
@@ -424,8 +405,8 @@ void Connection::closeNow() {
   for (auto& m : dropped) m.complete(asio::error::operation_aborted);
   readDeadline_->stop();
   writeDeadline_->stop();
+  releaseBuffer_->stop();
   wake_.cancel();
-  releaseTimer_.cancel();
   error_code ignored;
   socket_.close(ignored);
 }

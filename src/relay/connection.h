@@ -14,7 +14,6 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <limits>
@@ -103,9 +102,6 @@ class Connection final : public Peer, public std::enable_shared_from_this<Connec
   void startClosingHandshake(std::uint16_t code);  // code 0: a close frame with no status
   void closeNow();
   void wakeWriter();
-  // A connection that waits with a large read buffer gives it back once it has been idle for
-  // a while: at once would cost a new large buffer for every large message of a steady stream.
-  void releaseBufferWhenIdle();
 
   const RelayOptions& options_;
   boost::asio::ip::tcp::socket socket_;
@@ -119,10 +115,11 @@ class Connection final : public Peer, public std::enable_shared_from_this<Connec
   std::shared_ptr<net::Deadline> readDeadline_;
   std::shared_ptr<net::Deadline> writeDeadline_;
   boost::asio::steady_timer wake_;  // cancelled to wake the idle writer
-  boost::asio::steady_timer releaseTimer_;
-  bool releaseArmed_ = false;
+  // A connection that waits with a large read buffer gives it back once it has waited a while
+  // (options_.releaseIdleBufferAfter): at once would cost a new large buffer for every large
+  // message of a steady stream.
+  std::shared_ptr<net::Deadline> releaseBuffer_;
   bool handedOut_ = false;  // the last take() returned messages that may still be in use
-  std::chrono::steady_clock::time_point waitingSince_;
 
   // Whether the connection takes messages: until our close frame is queued (closing), or it
   // has ended (closed).

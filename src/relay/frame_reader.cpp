@@ -130,7 +130,7 @@ bool FrameReader::holdsLargeBuffer() const {
 void FrameReader::releaseLargeBuffer() {
   const std::size_t unparsed = end_ - pos_;
   // A large frame on its way still needs the room.
-  if (cap_ <= kChunkBytes || assembled() || frameWanted_ > kChunkBytes / 2) return;
+  if (!holdsLargeBuffer() || assembled() || frameWanted_ > kChunkBytes / 2) return;
   released.fetch_add(cap_, std::memory_order_relaxed);
   auto small = std::make_unique_for_overwrite<std::uint8_t[]>(kChunkBytes);
   if (unparsed) std::memcpy(small.get(), buf_.get() + pos_, unparsed);

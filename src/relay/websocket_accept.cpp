@@ -1,5 +1,7 @@
 #include "relay/websocket_accept.h"
 
+#include "wire/base64.h"
+
 namespace qd::relay {
 
 namespace {
@@ -63,23 +65,10 @@ std::array<std::uint8_t, 20> sha1(std::string_view bytes) {
 
 std::string websocketAccept(std::string_view key) {
   static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string challenge(key);
   challenge += kGuid;
   const auto digest = sha1(challenge);
-  // Base64 of the 20 bytes: six groups of three, then two bytes and one padding character.
-  std::string out;
-  for (std::size_t i = 0; i < digest.size(); i += 3) {
-    const std::uint32_t n = std::uint32_t(digest[i]) << 16 |
-                            std::uint32_t(i + 1 < digest.size() ? digest[i + 1] : 0) << 8 |
-                            std::uint32_t(i + 2 < digest.size() ? digest[i + 2] : 0);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < digest.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < digest.size() ? kAlphabet[n & 63] : '=';
-  }
-  return out;
+  return wire::encodeBase64({reinterpret_cast<const char*>(digest.data()), digest.size()});
 }
 
 }  // namespace qd::relay

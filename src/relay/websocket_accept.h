@@ -1,6 +1,6 @@
 // The Sec-WebSocket-Accept value of RFC 6455: Base64 of the SHA-1 of the client's key and the
-// protocol's fixed GUID. SHA-1 is written out here, as this is its only use: linking a crypto
-// library's for it would load much of that library into every relay process.
+// protocol's fixed GUID. SHA-1 is written out here, as this is its only use: OpenSSL's digests
+// load much of that library into every relay process.
 #pragma once
 
 #include <array>

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "files/base64.h"
 #include "fuzz_support.h"
+#include "wire/base64.h"
 
 namespace {
 
@@ -56,16 +56,16 @@ std::optional<std::string> referenceDecode(std::string_view text) {
 }
 
 void check(std::string_view input) {
-  const std::string encoded = qd::files::encodeBase64(input);
+  const std::string encoded = qd::wire::encodeBase64(input);
   FUZZ_CHECK(encoded.size() == (input.size() + 2) / 3 * 4);
   for (std::size_t i = 0; i < encoded.size(); ++i) {
     const bool padding = encoded[i] == '=' && i + 2 >= encoded.size();
     FUZZ_CHECK(padding || valueOf(encoded[i]) >= 0);
   }
-  const auto decoded = qd::files::decodeBase64(encoded);
+  const auto decoded = qd::wire::decodeBase64(encoded);
   FUZZ_CHECK(decoded && *decoded == input);
 
-  const auto got = qd::files::decodeBase64(input);
+  const auto got = qd::wire::decodeBase64(input);
   const auto want = referenceDecode(input);
   FUZZ_CHECK(got.has_value() == want.has_value());
   if (got) FUZZ_CHECK(*got == *want);

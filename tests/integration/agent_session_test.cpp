@@ -4,12 +4,12 @@
 // state's code and status texts, the frames, and the input that reaches the desktop.
 #include "agent/help_session.h"
 #include "agent_fake_relay.h"
-#include "files/base64.h"
 #include "files/inbox.h"
 #include "relay/relay.h"
 #include "testing/recording_input_sink.h"
 #include "testing/test_screen_source.h"
 #include "testing/ws_test_client.h"
+#include "wire/base64.h"
 #include "wire/json_read.h"
 #include "wire/messages.h"
 
@@ -603,7 +603,7 @@ TEST_F(AgentSession, AnAbandonedIncomingFileIsDeletedWhenItsSessionEndsOrGoesQui
     ASSERT_TRUE(
         tech->sendText(R"({"type":"file-begin","id":"t1","name":"setup.exe","size":1000})"));
     ASSERT_TRUE(tech->sendText(R"({"type":"file-chunk","id":"t1","i":0,"data":")" +
-                               files::encodeBase64(std::string(400, 'x')) + "\"}"));
+                               wire::encodeBase64(std::string(400, 'x')) + "\"}"));
     ASSERT_TRUE(eventually([&] { return home.files() == Files{{".setup.exe.part", 400}}; }));
     EXPECT_EQ(view().status, "Receiving file setup.exe");
     if (stop) {

@@ -1,4 +1,4 @@
-#include "files/base64.h"
+#include "wire/base64.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-namespace qd::files {
+namespace qd::wire {
 namespace {
 
 TEST(Base64Test, DecodesStrictPaddedStandardBase64) {
@@ -70,4 +70,4 @@ TEST(Base64Test, RoundTripsLongInputOfEveryLengthRemainder) {
 }
 
 }  // namespace
-}  // namespace qd::files
+}  // namespace qd::wire

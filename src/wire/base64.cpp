@@ -1,11 +1,11 @@
-#include "files/base64.h"
+#include "wire/base64.h"
 
 #include <openssl/evp.h>
 
 #include <array>
 #include <cstddef>
 
-namespace qd::files {
+namespace qd::wire {
 namespace {
 
 constexpr std::array<bool, 256> alphabetTable() {
@@ -73,4 +73,4 @@ std::string encodeBase64(std::string_view bytes) {
   return out;
 }
 
-}  // namespace qd::files
+}  // namespace qd::wire

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace qd::files {
+namespace qd::wire {
 
 // Decodes `text`. Carriage returns and line feeds anywhere are skipped; everything else must be
 // strict padded Base64: a length (without the line breaks) that is a multiple of 4, only
@@ -17,4 +17,4 @@ std::optional<std::string> decodeBase64(std::string_view text);
 // Encodes `bytes` with padding and without line breaks.
 std::string encodeBase64(std::string_view bytes);
 
-}  // namespace qd::files
+}  // namespace qd::wire
