@@ -612,8 +612,10 @@ TEST_F(AgentSession, AnAbandonedIncomingFileIsDeletedWhenItsSessionEndsOrGoesQui
       EXPECT_EQ(home.files(), Files{});
       EXPECT_EQ(view().status, kStopped);
     } else {
+      // The sweep deletes the part file, then says so: wait for both.
       ASSERT_TRUE(eventually([&] { return home.files().empty(); }));
-      EXPECT_EQ(view().status, "File transfer stopped. Send it again.");
+      ASSERT_TRUE(
+          eventually([&] { return view().status == "File transfer stopped. Send it again."; }));
       EXPECT_EQ(view().code, code);
       EXPECT_TRUE(view().running);
       agent_->stopHelp();
