@@ -8,9 +8,9 @@
 //   build/bench/screen_frame_bench --write_frame=frame.jpg   (also saves one frame to look at)
 //
 // BM_FrameAgainstFloor is the headline: floor and frame in turns, with the CPU time of each
-// stage. The capture samples the frame-sized copy while it converts the screen, so in a frame
-// the shrink stage only hands that copy out; BM_Shrink measures the scaling itself, on a
-// picture that carries no copy.
+// stage. The capture is asked for the frame's width and scales each row while it converts the
+// screen, so a frame is a capture and an encode; BM_Shrink measures the scaling alone, as
+// shrink does it to a full-sized picture.
 //
 // The mouse pointer (a 32 × 32 arrow with a soft shadow, over the text editor) is in every
 // frame, as in the program. Its cost is the capture with it against the same capture without
@@ -342,14 +342,14 @@ void BM_FloorEncode(benchmark::State& state) {
 
 void BM_Capture(benchmark::State& state) {
   for (auto _ : state) {
-    qd::Result<qd::PictureRef> shot = qd::safeCapture(*source);
+    qd::Result<qd::ScreenShot> shot = qd::safeCapture(*source, qd::kMaxFrameWidth);
     benchmark::DoNotOptimize(shot);
   }
 }
 
 void BM_CaptureWithoutPointer(benchmark::State& state) {
   for (auto _ : state) {
-    qd::Result<qd::PictureRef> shot = qd::safeCapture(*bareSource);
+    qd::Result<qd::ScreenShot> shot = qd::safeCapture(*bareSource, qd::kMaxFrameWidth);
     benchmark::DoNotOptimize(shot);
   }
 }
@@ -371,7 +371,7 @@ void pointerAgainstNoPointer(benchmark::State& state, bool changeShape) {
   // One capture, its CPU milliseconds added to `total`; the picture goes at once, untimed.
   const auto timed = [](qd::ScreenSource& from, double& total) {
     const double t0 = threadCpuMs();
-    qd::Result<qd::PictureRef> shot = qd::safeCapture(from);
+    qd::Result<qd::ScreenShot> shot = qd::safeCapture(from, qd::kMaxFrameWidth);
     total += threadCpuMs() - t0;
     return shot.ok();
   };
@@ -459,12 +459,12 @@ void BM_Frame(benchmark::State& state) {
   std::size_t size = 0;
   long faultsBefore = minorFaults();
   for (auto _ : state) {
-    qd::Result<qd::PictureRef> shot = qd::safeCapture(*source);
+    qd::Result<qd::ScreenShot> shot = qd::safeCapture(*source, qd::kMaxFrameWidth);
     if (!shot.ok()) {
       state.SkipWithError("capture failed");
       break;
     }
-    auto jpeg = qd::encodeJPEG(*qd::shrink(*shot, qd::kMaxFrameWidth));
+    auto jpeg = qd::encodeJPEG(*shot->picture);
     size = jpeg->size();
   }
   state.counters["frame_bytes"] = double(size);
@@ -480,34 +480,30 @@ void BM_FrameAgainstFloor(benchmark::State& state) {
   tjhandle encoder = tjInitCompress();
   unsigned char* jpeg = nullptr;
   unsigned long size = 0;
-  double floorMs = 0, captureMs = 0, shrinkMs = 0, encodeMs = 0;
+  double floorMs = 0, captureMs = 0, encodeMs = 0;
   for (auto _ : state) {
     const double t0 = threadCpuMs();
     rawShm->get();
     tjCompress2(encoder, scaledFrame->data(), scaledFrame->width(), 0, scaledFrame->height(),
                 TJPF_RGBA, &jpeg, &size, TJSAMP_420, qd::kJpegQuality, 0);
     const double t1 = threadCpuMs();
-    qd::Result<qd::PictureRef> shot = qd::safeCapture(*source);
+    qd::Result<qd::ScreenShot> shot = qd::safeCapture(*source, qd::kMaxFrameWidth);
     if (!shot.ok()) {
       state.SkipWithError("capture failed");
       break;
     }
     const double t2 = threadCpuMs();
-    qd::PictureRef small = qd::shrink(*shot, qd::kMaxFrameWidth);
-    const double t3 = threadCpuMs();
-    auto frame = qd::encodeJPEG(*small);
+    auto frame = qd::encodeJPEG(*shot->picture);
     benchmark::DoNotOptimize(frame);
-    const double t4 = threadCpuMs();
+    const double t3 = threadCpuMs();
     floorMs += t1 - t0;
     captureMs += t2 - t1;
-    shrinkMs += t3 - t2;
-    encodeMs += t4 - t3;
+    encodeMs += t3 - t2;
   }
   const double n = double(state.iterations());
-  const double frameMs = captureMs + shrinkMs + encodeMs;
+  const double frameMs = captureMs + encodeMs;
   state.counters["floor_ms"] = floorMs / n;
   state.counters["capture_ms"] = captureMs / n;
-  state.counters["shrink_ms"] = shrinkMs / n;
   state.counters["encode_ms"] = encodeMs / n;
   state.counters["frame_ms"] = frameMs / n;
   state.counters["frame_to_floor"] = frameMs / floorMs;
@@ -591,15 +587,18 @@ int main(int argc, char** argv) {
 
   source = qd::makeSystemScreenSource();
   bareSource = qd::makeSystemScreenSource(qd::PointerInFrames::hidden);
-  qd::Result<qd::PictureRef> shot = qd::safeCapture(*source);
+  qd::Result<qd::ScreenShot> shot = qd::safeCapture(*source, qd::kFullWidth);
   if (!shot.ok()) {
     std::fprintf(stderr, "capture failed\n");
     return 1;
   }
   {
-    qd::Picture copy = qd::Picture::forOverwrite((*shot)->width(), (*shot)->height());
-    std::memcpy(copy.data(), (*shot)->data(), copy.byteSize());
+    // A copy, so that no shared image of the capture stays lent for the whole run.
+    const qd::Picture& full = *shot->picture;
+    qd::Picture copy = qd::Picture::forOverwrite(full.width(), full.height());
+    std::memcpy(copy.data(), full.data(), copy.byteSize());
     fullFrame = qd::share(std::move(copy));
+    shot = qd::Error{"released"};
   }
   scaledFrame = qd::shrink(fullFrame, qd::kMaxFrameWidth);
   if (!writeFrame.empty()) {

@@ -300,13 +300,12 @@ asio::awaitable<void> HelpAgent::frameLoop(std::shared_ptr<RelayLink> link,
     auto frame = co_await onWorker<Frame>([&screen]() -> Frame {
       Frame f;
       try {
-        auto picture = safeCapture(screen);
-        if (!picture) return f;
+        auto shot = safeCapture(screen, kMaxFrameWidth);
+        if (!shot) return f;
         f.captured = true;
-        f.width = (*picture)->width();
-        f.height = (*picture)->height();
-        auto scaled = shrink(std::move(*picture), kMaxFrameWidth);
-        auto jpeg = encodeJPEG(*scaled);
+        f.width = shot->screenWidth;
+        f.height = shot->screenHeight;
+        auto jpeg = encodeJPEG(*shot->picture);
         if (jpeg) f.jpeg = std::move(*jpeg);
       } catch (...) {
         // Out of memory for this frame: skip the tick like a failed encoding.

@@ -1,8 +1,10 @@
-// Capture of the primary screen at full size, the first step of every frame. The screen is
-// reached through a ScreenSource so that the program can be put together with the real one
-// (X11 or GDI, picked by the build) or with a test source.
+// Capture of the primary screen, the first step of every frame: the screen's size and its
+// picture at the width that the frame is sent at. The screen is reached through a ScreenSource so
+// that the program can be put together with the real one (X11 or GDI, picked by the build) or with
+// a test source.
 #pragma once
 
+#include <limits>
 #include <memory>
 #include <string_view>
 
@@ -14,6 +16,22 @@ namespace qd {
 // The only error a capture hands on.
 inline constexpr std::string_view kScreenCaptureFailed = "screen capture failed";
 
+// The width to ask a capture for to have the screen at its full size.
+inline constexpr int kFullWidth = std::numeric_limits<int>::max();
+
+// What one capture delivers: the size of the screen, and the screen as a picture no wider than
+// the width asked for, scaled down exactly as shrink (screen/shrink.h) scales, or the
+// full-sized picture itself when the screen is not wider.
+struct ScreenShot {
+  int screenWidth = 0;
+  int screenHeight = 0;
+  PictureRef picture;
+
+  // The shot of a full-sized picture, shrunk to `maxWidth` (the capture's general way; a
+  // capture may scale its rows as it makes them instead, with ShrinkAlongside).
+  static ScreenShot scaled(PictureRef full, int maxWidth);
+};
+
 // Something that can take pictures of the primary screen.
 //
 // Thread rules: one source is used by one thread at a time (the session task's frame loop);
@@ -24,17 +42,19 @@ class ScreenSource {
  public:
   virtual ~ScreenSource() = default;
 
-  // One capture at full size: a picture of at least 1 × 1 pixels with alpha 255 everywhere,
-  // or the error "screen capture failed". May also fail abruptly (throw, e.g. std::bad_alloc
-  // or a system function that cannot be found); safeCapture contains that. The picture belongs
-  // to the caller: later captures never write into it. A failed capture leaves the source
-  // ready to try again on the next call.
-  virtual Result<PictureRef> captureScreen() = 0;
+  // One capture, delivered at most `maxWidth` pixels wide (kFullWidth for the full size): a
+  // screen of at least 1 × 1 pixels and its picture, alpha 255 everywhere, or the error "screen
+  // capture failed". May also fail abruptly (throw, e.g. std::bad_alloc or a system function
+  // that cannot be found); safeCapture contains that. The picture belongs to the caller: later
+  // captures never write into it. A failed capture leaves the source ready to try again on the
+  // next call.
+  virtual Result<ScreenShot> captureScreen(int maxWidth) = 0;
 };
 
-// Calls source.captureScreen() and turns every failure, a thrown one included, and any
-// picture smaller than 1 × 1 into the error "screen capture failed". Never throws.
-Result<PictureRef> safeCapture(ScreenSource& source) noexcept;
+// Calls source.captureScreen(maxWidth) and turns every failure, a thrown one included, a
+// screen or picture smaller than 1 × 1 and a picture wider than asked for into the error
+// "screen capture failed". Never throws.
+Result<ScreenShot> safeCapture(ScreenSource& source, int maxWidth) noexcept;
 
 // Whether the system screen's pictures show the mouse pointer.
 enum class PointerInFrames { shown, hidden };

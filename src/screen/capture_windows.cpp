@@ -169,7 +169,7 @@ class GdiScreenSource final : public ScreenSource {
   explicit GdiScreenSource(PointerInFrames pointer)
       : pointerShown_(pointer == PointerInFrames::shown) {}
 
-  Result<PictureRef> captureScreen() override {
+  Result<ScreenShot> captureScreen(int maxWidth) override {
     const int width = systemMetric(SM_CXSCREEN);
     const int height = systemMetric(SM_CYSCREEN);
     if (width < 1 || height < 1) return Error{std::string(kScreenCaptureFailed)};
@@ -191,7 +191,7 @@ class GdiScreenSource final : public ScreenSource {
     gdi.getDIBits(memory.get(), bitmap.get(), 0, UINT(height), picture.data(), &header,
                   DIB_RGB_COLORS);
     bgrxToRgba(picture.data(), picture.data(), std::size_t(width) * std::size_t(height));
-    return share(std::move(picture));
+    return ScreenShot::scaled(share(std::move(picture)), maxWidth);
   }
 
  private:

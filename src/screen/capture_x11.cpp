@@ -205,31 +205,34 @@ class Lending {
 };
 
 // Converts `image` row by row into `into` (which may be the image's own memory), draws the
-// pointer (if any) over each converted row, and builds the frame-sized copy alongside while each
-// row is in the cache: the copy samples rows with the pointer on them.
-void convertRows(const XImage& image, const PixelLayout& layout, Picture& into,
-                 const std::optional<PointerOverlay>& pointer) {
-  ShrinkAlongside shrunk(image.width, image.height, kMaxFrameWidth);
+// pointer (if any) over each converted row, and scales each row to `maxWidth` while it is in
+// the cache (so the scaled picture has the pointer too). The shot holds the scaled picture
+// and lets `into` go, or holds `into` itself when the screen is not wider than `maxWidth`.
+ScreenShot convertRows(const XImage& image, const PixelLayout& layout, Picture into,
+                       const std::optional<PointerOverlay>& pointer, int maxWidth) {
+  ShrinkAlongside scaled(image.width, image.height, maxWidth);
   for (int y = 0; y < image.height; ++y) {
     const auto* src =
         reinterpret_cast<const std::uint8_t*>(image.data) + std::size_t(image.bytes_per_line) * y;
     convertToRgba(src, into.row(y), std::size_t(image.width), layout);
     if (pointer) pointer->drawOnRow(y, into.row(y), image.width);
-    shrunk.addRow(y, into.row(y));
+    scaled.addRow(y, into.row(y));
   }
-  shrunk.attachTo(into);
+  PictureRef frame = scaled.finish();
+  return {image.width, image.height, frame ? std::move(frame) : share(std::move(into))};
 }
 
 // The primary screen of the X display named by DISPLAY. The connection and the shared images
 // live from one capture to the next; whatever breaks is dropped and made again on the next
 // call, so a display that comes back is captured again.
 //
-// With MIT-SHM the picture is the shared image itself, converted in place and lent to the
-// caller: no second screen-sized buffer is written, which halves the memory that a frame
-// sweeps through. The frame-sized copy that shrink hands out is sampled during the conversion,
-// while each row is in the cache, so the screen is read once per frame. While the caller holds a
-// picture its buffer is not filled again; the next capture uses another one (at most kMaxShared
-// in all, then a plain XGetImage).
+// With MIT-SHM the shared image is converted in place: no second screen-sized buffer is
+// written, which halves the memory that a frame sweeps through. A narrower picture asked for
+// is sampled during the conversion, while each row is in the cache, so the screen is read once
+// per frame, and the shared image is free again as the capture returns. At full width the
+// picture is the shared image itself, lent to the caller: while the caller holds it, its
+// buffer is not filled again, and the next capture uses another one (at most kMaxShared in
+// all, then a plain XGetImage).
 //
 // The pointer is drawn in during the same pass (see convertRows); its shape is kept from one
 // capture to the next and read again only when XFixes reports that it changed, so a capture
@@ -239,8 +242,8 @@ class X11ScreenSource final : public ScreenSource {
   explicit X11ScreenSource(PointerInFrames pointer)
       : pointerShown_(pointer == PointerInFrames::shown) {}
 
-  Result<PictureRef> captureScreen() override {
-    Result<PictureRef> shot = capture();
+  Result<ScreenShot> captureScreen(int maxWidth) override {
+    Result<ScreenShot> shot = capture(maxWidth);
     if (display_.lost()) disconnect();
     return shot;
   }
@@ -248,7 +251,7 @@ class X11ScreenSource final : public ScreenSource {
  private:
   static constexpr std::size_t kMaxShared = 3;
 
-  Result<PictureRef> capture() {
+  Result<ScreenShot> capture(int maxWidth) {
     if (!display_) {
       display_ = X11Display::open();
       shmUsable_ = true;
@@ -261,7 +264,7 @@ class X11ScreenSource final : public ScreenSource {
     if (rect.width < 1 || rect.height < 1) return captureFailed();
 
     if (ShmGrabber* grabber = freeGrabber(display, rect))
-      return lendPicture(display, *grabber, rect);
+      return fromSharedImage(display, *grabber, rect, maxWidth);
     // Without shared memory the server sends the pixels over the connection, into an image
     // that Xlib makes for this one call.
     X11ErrorTrap trap(display);
@@ -270,9 +273,8 @@ class X11ScreenSource final : public ScreenSource {
     if (image.get() == nullptr || trap.failed()) return captureFailed();
     std::optional<PixelLayout> layout = layoutOf(*image.get());
     if (!layout) return captureFailed();
-    Picture picture = Picture::forOverwrite(rect.width, rect.height);
-    convertRows(*image.get(), *layout, picture, pointerOn(rect));
-    return share(std::move(picture));
+    return convertRows(*image.get(), *layout, Picture::forOverwrite(rect.width, rect.height),
+                       pointerOn(rect), maxWidth);
   }
 
   // A grabber of the screen's size whose buffer no picture holds, now marked lent; nothing
@@ -299,8 +301,10 @@ class X11ScreenSource final : public ScreenSource {
     return grabbers_.back().get();
   }
 
-  // Fills the lent grabber's buffer, converts it in place and hands it out as the picture.
-  Result<PictureRef> lendPicture(Display* display, ShmGrabber& grabber, const ScreenRect& rect) {
+  // Fills the lent grabber's buffer and converts it in place; the buffer is the shot's picture
+  // (lent on) at full width, and free again when the picture is scaled.
+  Result<ScreenShot> fromSharedImage(Display* display, ShmGrabber& grabber, const ScreenRect& rect,
+                                     int maxWidth) {
     // From here the buffer goes back on every way out: with the picture, or at once.
     std::shared_ptr<void> loan(grabber.buffer().get(),
                                [lending = lending_, buffer = grabber.buffer()](void*) {
@@ -311,9 +315,9 @@ class X11ScreenSource final : public ScreenSource {
     if (!layout || image.bytes_per_line != image.width * 4) return captureFailed();
     if (!grabber.grab(display, rect.x, rect.y)) return captureFailed();
     auto* pixels = reinterpret_cast<std::uint8_t*>(image.data);
-    Picture picture = Picture::over(image.width, image.height, pixels, std::move(loan));
-    convertRows(image, *layout, picture, pointerOn(rect));
-    return share(std::move(picture));
+    return convertRows(image, *layout,
+                       Picture::over(image.width, image.height, pixels, std::move(loan)),
+                       pointerOn(rect), maxWidth);
   }
 
   // The pointer where it is now, placed on a picture of `rect`; nothing when it is not shown.

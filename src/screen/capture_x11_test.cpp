@@ -135,9 +135,9 @@ TEST_P(CaptureOnXvfb, FindsTheDrawnColoursAtTheirPixels) {
   painter.fill(0, 0, 1, 1, 10, 20, 30);
 
   std::unique_ptr<ScreenSource> source = makeSystemScreenSource();
-  Result<PictureRef> shot = safeCapture(*source);
+  Result<ScreenShot> shot = safeCapture(*source, kFullWidth);
   ASSERT_TRUE(shot.ok()) << shot.error();
-  const Picture& p = **shot;
+  const Picture& p = *shot->picture;
   ASSERT_EQ(p.width(), 1920);
   ASSERT_EQ(p.height(), 1080);
   EXPECT_EQ(p.pixel(0, 0), (Rgba{10, 20, 30, 255}));
@@ -151,9 +151,9 @@ TEST_P(CaptureOnXvfb, FindsTheDrawnColoursAtTheirPixels) {
 
   // A later capture takes the new screen and leaves the first picture as it was.
   painter.fill(100, 200, 50, 30, 0, 0, 255);
-  Result<PictureRef> again = safeCapture(*source);
+  Result<ScreenShot> again = safeCapture(*source, kFullWidth);
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ((*again)->pixel(120, 210), (Rgba{0, 0, 255, 255}));
+  EXPECT_EQ(again->picture->pixel(120, 210), (Rgba{0, 0, 255, 255}));
   EXPECT_EQ(p.pixel(120, 210), (Rgba{255, 0, 0, 255}));
 }
 
@@ -167,26 +167,27 @@ TEST_P(CaptureOnXvfb, EveryHeldPictureKeepsItsOwnPixels) {
   std::vector<PictureRef> held;
   for (std::uint8_t i = 0; i < 6; ++i) {
     painter.fill(0, 0, 640, 480, i, std::uint8_t(10 * i), 7);
-    Result<PictureRef> shot = safeCapture(*source);
+    Result<ScreenShot> shot = safeCapture(*source, kFullWidth);
     ASSERT_TRUE(shot.ok()) << int(i);
-    held.push_back(*shot);
+    held.push_back(shot->picture);
   }
   for (std::uint8_t i = 0; i < 6; ++i) {
     EXPECT_EQ(held[i]->pixel(320, 240), (Rgba{i, std::uint8_t(10 * i), 7, 255})) << int(i);
   }
   held.clear();
   painter.fill(0, 0, 640, 480, 1, 2, 3);
-  Result<PictureRef> again = safeCapture(*source);
+  Result<ScreenShot> again = safeCapture(*source, kFullWidth);
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ((*again)->pixel(639, 479), (Rgba{1, 2, 3, 255}));
+  EXPECT_EQ(again->picture->pixel(639, 479), (Rgba{1, 2, 3, 255}));
 
   // A picture outlives the source that made it (and its connection).
   source.reset();
-  EXPECT_EQ((*again)->pixel(0, 0), (Rgba{1, 2, 3, 255}));
+  EXPECT_EQ(again->picture->pixel(0, 0), (Rgba{1, 2, 3, 255}));
 }
 
-// The frame-sized copy that a capture builds while converting is shrink's own result.
-TEST_P(CaptureOnXvfb, TheFrameBuiltAlongsideIsShrinksResult) {
+// A capture asked for a narrower picture delivers shrink's result of the full one (the pointer
+// in it as in the full picture) with the screen's size.
+TEST_P(CaptureOnXvfb, ANarrowerPictureIsShrinksResultOfTheFullOne) {
   std::unique_ptr<XvfbServer> server = XvfbServer::start({1920, 1080, 24, GetParam().arguments});
   ASSERT_TRUE(server);
   Painter painter;
@@ -196,20 +197,19 @@ TEST_P(CaptureOnXvfb, TheFrameBuiltAlongsideIsShrinksResult) {
                  int(random() % 50 + 1), std::uint8_t(random()), std::uint8_t(random()),
                  std::uint8_t(random()));
   }
-  // With the pointer on the screen, which must be in the copy as it is in the full picture.
   painter.movePointer(1001, 601);
   std::unique_ptr<ScreenSource> source = makeSystemScreenSource();
-  Result<PictureRef> shot = safeCapture(*source);
-  ASSERT_TRUE(shot.ok());
-  ASSERT_NE((*shot)->shrunkFor(kMaxFrameWidth), nullptr);
+  Result<ScreenShot> full = safeCapture(*source, kFullWidth);
+  ASSERT_TRUE(full.ok());
+  const PictureRef reference = shrink(full->picture, kMaxFrameWidth);
 
-  Picture copy = Picture::forOverwrite(1920, 1080);
-  std::memcpy(copy.data(), (*shot)->data(), copy.byteSize());
-  PictureRef scaled = shrink(*shot, kMaxFrameWidth);
-  PictureRef reference = shrink(share(std::move(copy)), kMaxFrameWidth);
-  ASSERT_EQ(scaled->width(), reference->width());
-  ASSERT_EQ(scaled->height(), reference->height());
-  EXPECT_EQ(std::memcmp(scaled->data(), reference->data(), scaled->byteSize()), 0);
+  Result<ScreenShot> shot = safeCapture(*source, kMaxFrameWidth);
+  ASSERT_TRUE(shot.ok());
+  EXPECT_EQ(shot->screenWidth, 1920);
+  EXPECT_EQ(shot->screenHeight, 1080);
+  ASSERT_EQ(shot->picture->width(), reference->width());
+  ASSERT_EQ(shot->picture->height(), reference->height());
+  EXPECT_EQ(std::memcmp(shot->picture->data(), reference->data(), reference->byteSize()), 0);
 }
 
 // The pointer is drawn where it is, with the shape that the server displays, and follows it.
@@ -233,16 +233,17 @@ TEST_P(CaptureOnXvfb, ShowsThePointerWithItsShapeWhereItIs) {
   EXPECT_EQ(xShape.argb[0], 0xffffffffu);
   EXPECT_EQ(xShape.argb[7], 0u);
 
-  Result<PictureRef> shot = safeCapture(*source);
+  Result<ScreenShot> shot = safeCapture(*source, kFullWidth);
   ASSERT_TRUE(shot.ok());
-  EXPECT_TRUE(showsCursorAt(**shot, xShape, 200, 150, rgba(kGround)));
+  EXPECT_TRUE(showsCursorAt(*shot->picture, xShape, 200, 150, rgba(kGround)));
 
   // It follows the pointer, and is cut at the screen's edges.
   for (auto [x, y] : {std::pair{500, 50}, std::pair{635, 2}, std::pair{0, 479}}) {
     painter.movePointer(x, y);
-    shot = safeCapture(*source);
+    shot = safeCapture(*source, kFullWidth);
     ASSERT_TRUE(shot.ok());
-    EXPECT_TRUE(showsCursorAt(**shot, xShape, x, y, rgba(kGround))) << "at " << x << "," << y;
+    EXPECT_TRUE(showsCursorAt(*shot->picture, xShape, x, y, rgba(kGround)))
+        << "at " << x << "," << y;
   }
 
   // A window whose cursor is a shape of the test's own: red on blue with clear parts, hotspot
@@ -278,24 +279,25 @@ TEST_P(CaptureOnXvfb, ShowsThePointerWithItsShapeWhereItIs) {
   XSync(d, False);
 
   painter.movePointer(350, 250);
-  shot = safeCapture(*source);
+  shot = safeCapture(*source, kFullWidth);
   ASSERT_TRUE(shot.ok());
-  EXPECT_TRUE(showsCursorAt(**shot, own, 350, 250, rgba(kGround)));
+  EXPECT_TRUE(showsCursorAt(*shot->picture, own, 350, 250, rgba(kGround)));
   painter.movePointer(420, 300);
-  shot = safeCapture(*source);
+  shot = safeCapture(*source, kFullWidth);
   ASSERT_TRUE(shot.ok());
-  EXPECT_TRUE(showsCursorAt(**shot, own, 420, 300, rgba(kGround))) << "the same shape, moved";
+  EXPECT_TRUE(showsCursorAt(*shot->picture, own, 420, 300, rgba(kGround)))
+      << "the same shape, moved";
 
   painter.movePointer(100, 100);
-  shot = safeCapture(*source);
+  shot = safeCapture(*source, kFullWidth);
   ASSERT_TRUE(shot.ok());
-  EXPECT_TRUE(showsCursorAt(**shot, xShape, 100, 100, rgba(kGround))) << "off the window";
+  EXPECT_TRUE(showsCursorAt(*shot->picture, xShape, 100, 100, rgba(kGround))) << "off the window";
 
   // A source that leaves the pointer out shows only the screen.
   std::unique_ptr<ScreenSource> without = makeSystemScreenSource(PointerInFrames::hidden);
-  shot = safeCapture(*without);
+  shot = safeCapture(*without, kFullWidth);
   ASSERT_TRUE(shot.ok());
-  EXPECT_TRUE(showsNoCursor(**shot, rgba(kGround)));
+  EXPECT_TRUE(showsNoCursor(*shot->picture, rgba(kGround)));
 
   XDestroyWindow(d, window);
   XFreeCursor(d, ownCursor);
@@ -322,19 +324,19 @@ TEST(CaptureX11, OnlyThePrimaryMonitorWhenOneIsMarked) {
   testing::markPrimaryMonitor(d, 960, 100, 640, 480);
 
   std::unique_ptr<ScreenSource> source = makeSystemScreenSource();
-  Result<PictureRef> shot = safeCapture(*source);
+  Result<ScreenShot> shot = safeCapture(*source, kFullWidth);
   ASSERT_TRUE(shot.ok());
-  EXPECT_EQ((*shot)->width(), 640);
-  EXPECT_EQ((*shot)->height(), 480);
-  EXPECT_EQ((*shot)->pixel(0, 0), (Rgba{1, 2, 3, 255}));
-  EXPECT_EQ((*shot)->pixel(639, 479), (Rgba{4, 5, 6, 255}));
+  EXPECT_EQ(shot->picture->width(), 640);
+  EXPECT_EQ(shot->picture->height(), 480);
+  EXPECT_EQ(shot->picture->pixel(0, 0), (Rgba{1, 2, 3, 255}));
+  EXPECT_EQ(shot->picture->pixel(639, 479), (Rgba{4, 5, 6, 255}));
 
   // Without a primary monitor the whole root is the screen again.
   testing::clearPrimaryMonitor(d);
-  Result<PictureRef> whole = safeCapture(*source);
+  Result<ScreenShot> whole = safeCapture(*source, kFullWidth);
   ASSERT_TRUE(whole.ok());
-  EXPECT_EQ((*whole)->width(), 1920);
-  EXPECT_EQ((*whole)->pixel(960, 100), (Rgba{1, 2, 3, 255}));
+  EXPECT_EQ(whole->picture->width(), 1920);
+  EXPECT_EQ(whole->picture->pixel(960, 100), (Rgba{1, 2, 3, 255}));
 }
 
 // The pointer is drawn relative to the primary monitor, and only while it is on it.
@@ -348,17 +350,17 @@ TEST(CaptureX11, ThePointerOnlyOnThePrimaryMonitor) {
 
   painter.movePointer(1000, 150);
   const Cursor cursor = displayedCursor(painter.get());
-  Result<PictureRef> shot = safeCapture(*source);
+  Result<ScreenShot> shot = safeCapture(*source, kFullWidth);
   ASSERT_TRUE(shot.ok());
-  ASSERT_EQ((*shot)->width(), 640);
-  EXPECT_TRUE(showsCursorAt(**shot, cursor, 40, 50, rgba(80)));
+  ASSERT_EQ(shot->picture->width(), 640);
+  EXPECT_TRUE(showsCursorAt(*shot->picture, cursor, 40, 50, rgba(80)));
 
   // On another monitor, even one pixel beside this one where the shape would reach in.
   for (auto [x, y] : {std::pair{959, 150}, std::pair{1600, 300}, std::pair{100, 100}}) {
     painter.movePointer(x, y);
-    shot = safeCapture(*source);
+    shot = safeCapture(*source, kFullWidth);
     ASSERT_TRUE(shot.ok());
-    EXPECT_TRUE(showsNoCursor(**shot, rgba(80))) << "at " << x << "," << y;
+    EXPECT_TRUE(showsNoCursor(*shot->picture, rgba(80))) << "at " << x << "," << y;
   }
 }
 
@@ -377,9 +379,9 @@ TEST(CaptureX11, NoPointerWithoutXFixes) {
   }
   std::unique_ptr<ScreenSource> source = makeSystemScreenSource();
   for (int i = 0; i < 2; ++i) {
-    Result<PictureRef> shot = safeCapture(*source);
+    Result<ScreenShot> shot = safeCapture(*source, kFullWidth);
     ASSERT_TRUE(shot.ok());
-    EXPECT_TRUE(showsNoCursor(**shot, rgba(80)));
+    EXPECT_TRUE(showsNoCursor(*shot->picture, rgba(80)));
   }
 }
 
@@ -387,11 +389,11 @@ TEST(CaptureX11, ALostDisplayFailsWithoutEndingTheProcessAndWorksWhenItIsBack) {
   std::unique_ptr<XvfbServer> server = XvfbServer::start({640, 480, 24, {}});
   ASSERT_TRUE(server);
   std::unique_ptr<ScreenSource> source = makeSystemScreenSource();
-  ASSERT_TRUE(safeCapture(*source).ok());
+  ASSERT_TRUE(safeCapture(*source, kFullWidth).ok());
 
   server->stop();
   for (int i = 0; i < 2; ++i) {
-    Result<PictureRef> shot = safeCapture(*source);
+    Result<ScreenShot> shot = safeCapture(*source, kFullWidth);
     EXPECT_FALSE(shot.ok());
     EXPECT_EQ(shot.error(), "screen capture failed");
   }
@@ -399,9 +401,9 @@ TEST(CaptureX11, ALostDisplayFailsWithoutEndingTheProcessAndWorksWhenItIsBack) {
   ASSERT_TRUE(server->restart());
   Painter painter;
   painter.fill(5, 5, 1, 1, 200, 100, 50);
-  Result<PictureRef> back = safeCapture(*source);
+  Result<ScreenShot> back = safeCapture(*source, kFullWidth);
   ASSERT_TRUE(back.ok()) << back.error();
-  EXPECT_EQ((*back)->pixel(5, 5), (Rgba{200, 100, 50, 255}));
+  EXPECT_EQ(back->picture->pixel(5, 5), (Rgba{200, 100, 50, 255}));
 }
 
 TEST(CaptureX11, NoDisplayOrAnUnsupportedVisualIsTheError) {
@@ -409,13 +411,13 @@ TEST(CaptureX11, NoDisplayOrAnUnsupportedVisualIsTheError) {
     std::unique_ptr<XvfbServer> server = XvfbServer::start({640, 480, 16, {}});
     ASSERT_TRUE(server);
     std::unique_ptr<ScreenSource> source = makeSystemScreenSource();
-    EXPECT_EQ(safeCapture(*source).error(), "screen capture failed") << "16-bit visual";
+    EXPECT_EQ(safeCapture(*source, kFullWidth).error(), "screen capture failed") << "16-bit visual";
   }
   unsetenv("DISPLAY");
   std::unique_ptr<ScreenSource> source = makeSystemScreenSource();
-  EXPECT_EQ(safeCapture(*source).error(), "screen capture failed") << "no DISPLAY";
+  EXPECT_EQ(safeCapture(*source, kFullWidth).error(), "screen capture failed") << "no DISPLAY";
   setenv("DISPLAY", ":59999", 1);
-  EXPECT_EQ(safeCapture(*source).error(), "screen capture failed") << "no such display";
+  EXPECT_EQ(safeCapture(*source, kFullWidth).error(), "screen capture failed") << "no such display";
 }
 
 }  // namespace

@@ -101,9 +101,7 @@ Picture::Picture(Picture&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       owner_(std::move(other.owner_)),
       width_(std::exchange(other.width_, 0)),
-      height_(std::exchange(other.height_, 0)),
-      shrunk_(std::move(other.shrunk_)),
-      shrunkWidth_(std::exchange(other.shrunkWidth_, 0)) {}
+      height_(std::exchange(other.height_, 0)) {}
 
 Picture& Picture::operator=(Picture&& other) noexcept {
   if (this != &other) {
@@ -111,8 +109,6 @@ Picture& Picture::operator=(Picture&& other) noexcept {
     owner_ = std::move(other.owner_);
     width_ = std::exchange(other.width_, 0);
     height_ = std::exchange(other.height_, 0);
-    shrunk_ = std::move(other.shrunk_);
-    shrunkWidth_ = std::exchange(other.shrunkWidth_, 0);
   }
   return *this;
 }
@@ -132,16 +128,6 @@ Picture Picture::over(int width, int height, std::uint8_t* pixels, std::shared_p
 std::array<std::uint8_t, 4> Picture::pixel(int x, int y) const noexcept {
   const std::uint8_t* p = row(y) + std::size_t(x) * 4;
   return {p[0], p[1], p[2], p[3]};
-}
-
-const PictureRef& Picture::shrunkFor(int maxW) const noexcept {
-  static const PictureRef none;
-  return shrunk_ && shrunkWidth_ == maxW ? shrunk_ : none;
-}
-
-void Picture::attachShrunk(int maxW, PictureRef shrunk) noexcept {
-  shrunk_ = std::move(shrunk);
-  shrunkWidth_ = maxW;
 }
 
 PictureRef share(Picture picture) {

@@ -49,12 +49,6 @@ class Picture {
   // The four bytes (red, green, blue, alpha) of pixel (x, y); both must be inside the picture.
   std::array<std::uint8_t, 4> pixel(int x, int y) const noexcept;
 
-  // A copy scaled to `maxW` pixels wide that the picture's maker built while it had the rows
-  // at hand (see ShrinkAlongside in screen/shrink.h); shrink hands it out instead of scaling
-  // the picture again. Null when there is none for this width.
-  const std::shared_ptr<const Picture>& shrunkFor(int maxW) const noexcept;
-  void attachShrunk(int maxW, std::shared_ptr<const Picture> shrunk) noexcept;
-
  private:
   Picture(int width, int height, bool zero);
   Picture(int width, int height, std::uint8_t* pixels, std::shared_ptr<void> owner);
@@ -63,8 +57,6 @@ class Picture {
   std::shared_ptr<void> owner_;  // keeps data_ valid; its release recycles the buffer
   int width_ = 0;
   int height_ = 0;
-  std::shared_ptr<const Picture> shrunk_;  // see shrunkFor
-  int shrunkWidth_ = 0;
 };
 
 // Pictures travel between steps as shared, read-only references, so that a step can hand on

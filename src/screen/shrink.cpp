@@ -106,7 +106,6 @@ PictureRef shrink(PictureRef src, int maxW) {
   const int srcW = src->width();
   const int srcH = src->height();
   if (srcW <= maxW || srcH < 1) return src;
-  if (const PictureRef& ready = src->shrunkFor(maxW)) return ready;
 
   const int newH = shrunkHeight(srcW, srcH, maxW);
   Picture dst = Picture::forOverwrite(maxW, newH);
@@ -146,10 +145,10 @@ void ShrinkAlongside::addRow(int y, const std::uint8_t* row) noexcept {
   }
 }
 
-void ShrinkAlongside::attachTo(Picture& source) {
-  if (!build_ || build_->next < build_->newH) return;
-  source.attachShrunk(build_->maxW, share(std::move(build_->dst)));
-  build_.reset();
+PictureRef ShrinkAlongside::finish() {
+  if (!build_ || build_->next < build_->newH) return nullptr;
+  std::unique_ptr<Build> done = std::move(build_);
+  return share(std::move(done->dst));
 }
 
 }  // namespace qd

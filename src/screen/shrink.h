@@ -9,7 +9,7 @@
 
 namespace qd {
 
-// The widest frame that is sent; the session passes it to shrink.
+// The widest frame that is sent; the session asks the capture for it.
 inline constexpr int kMaxFrameWidth = 1280;
 
 // Returns `src` itself (the same reference, no copy) when it is not wider than `maxW`.
@@ -18,14 +18,12 @@ inline constexpr int kMaxFrameWidth = 1280;
 // filtering, every division truncating. `maxW` below 1 counts as 1; a null `src` gives null,
 // and a picture with no rows comes back as it is.
 // Throws only what making a picture throws (std::bad_alloc). Safe to call from any thread.
-// When `src` carries a copy for `maxW` that its maker built alongside (Picture::shrunkFor), it
-// returns that copy, which is the same picture shrink would make.
 PictureRef shrink(PictureRef src, int maxW);
 
 // Builds shrink's result while a picture is being made row by row, so that each source row is
 // sampled while it is still in the cache instead of being read from memory a second time. A
 // capture uses it as it converts the screen's rows. Use: feed every source row in order from
-// row 0 with addRow, then attachTo the finished source picture. Not thread-safe; one builder
+// row 0 with addRow, then take the scaled picture with finish. Not thread-safe; one builder
 // per picture being made.
 class ShrinkAlongside {
  public:
@@ -38,8 +36,9 @@ class ShrinkAlongside {
 
   // Source row y (4 × srcW bytes of RGBA), rows coming in order from 0.
   void addRow(int y, const std::uint8_t* row) noexcept;
-  // Gives `source` its scaled copy, once every row that the copy samples has come.
-  void attachTo(Picture& source);
+  // The scaled picture, once every row that it samples has come; null when some has not, when
+  // there is nothing to build, or once it has been taken. May throw std::bad_alloc.
+  PictureRef finish();
 
  private:
   struct Build;

@@ -82,18 +82,12 @@ TEST(Shrink, CopiesAllFourBytesAlphaIncluded) {
 }
 
 // A copy of `src` with nothing attached, so that shrink scales it itself.
-PictureRef plainCopy(const Picture& src) {
-  Picture copy = Picture::forOverwrite(src.width(), src.height());
-  std::memcpy(copy.data(), src.data(), src.byteSize());
-  return share(std::move(copy));
-}
-
 bool samePixels(const Picture& a, const Picture& b) {
   return a.width() == b.width() && a.height() == b.height() &&
          std::memcmp(a.data(), b.data(), a.byteSize()) == 0;
 }
 
-TEST(ShrinkAlongside, BuildsExactlyShrinksPictureAndShrinkHandsItOut) {
+TEST(ShrinkAlongside, BuildsExactlyShrinksPicture) {
   for (auto [w, h, maxW] : {std::tuple{1920, 1080, 1280},
                             {1366, 768, 1280},
                             {1281, 1, 1280},
@@ -101,34 +95,25 @@ TEST(ShrinkAlongside, BuildsExactlyShrinksPictureAndShrinkHandsItOut) {
                             {30, 29, 13}}) {
     SCOPED_TRACE(::testing::Message() << w << "x" << h << " to " << maxW);
     PictureRef pattern = coordinatePicture(w, h);
-    Picture source = Picture::forOverwrite(w, h);
     ShrinkAlongside alongside(w, h, maxW);
-    for (int y = 0; y < h; ++y) {
-      std::memcpy(source.row(y), pattern->row(y), source.rowBytes());
-      alongside.addRow(y, source.row(y));
-    }
-    alongside.attachTo(source);
-    ASSERT_NE(source.shrunkFor(maxW), nullptr);
-    EXPECT_EQ(source.shrunkFor(maxW + 1), nullptr);
-    PictureRef made = share(std::move(source));
-    PictureRef handed = shrink(made, maxW);
-    EXPECT_EQ(handed, made->shrunkFor(maxW));
-    EXPECT_TRUE(samePixels(*handed, *shrink(plainCopy(*made), maxW)));
+    for (int y = 0; y < h; ++y) alongside.addRow(y, pattern->row(y));
+    PictureRef made = alongside.finish();
+    ASSERT_NE(made, nullptr);
+    EXPECT_TRUE(samePixels(*made, *shrink(pattern, maxW)));
+    EXPECT_EQ(alongside.finish(), nullptr) << "taken once";
   }
 }
 
-TEST(ShrinkAlongside, AttachesNothingUntilEveryRowCameOrWhenNothingIsToBeScaled) {
+TEST(ShrinkAlongside, NothingUntilEveryRowCameOrWhenNothingIsToBeScaled) {
   Picture cut = Picture::blank(1920, 1080);
   ShrinkAlongside alongside(1920, 1080, 1280);
   for (int y = 0; y < 1000; ++y) alongside.addRow(y, cut.row(y));
-  alongside.attachTo(cut);
-  EXPECT_EQ(cut.shrunkFor(1280), nullptr);
+  EXPECT_EQ(alongside.finish(), nullptr);
 
   Picture narrow = Picture::blank(1280, 720);
   ShrinkAlongside nothing(1280, 720, 1280);
   for (int y = 0; y < 720; ++y) nothing.addRow(y, narrow.row(y));
-  nothing.attachTo(narrow);
-  EXPECT_EQ(narrow.shrunkFor(1280), nullptr);
+  EXPECT_EQ(nothing.finish(), nullptr);
 }
 
 TEST(Shrink, PicturesNotWiderThanTheLimitComeBackThemselves) {

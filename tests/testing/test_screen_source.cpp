@@ -5,7 +5,7 @@
 
 namespace qd::testing {
 
-Result<PictureRef> TestScreenSource::captureScreen() {
+Result<ScreenShot> TestScreenSource::captureScreen(int maxWidth) {
   if (failing_) return Error{std::string(kScreenCaptureFailed)};
   const std::uint64_t n = frame_.load();
   Picture picture = Picture::forOverwrite(width_, height_);
@@ -26,7 +26,7 @@ Result<PictureRef> TestScreenSource::captureScreen() {
   }
   picture.row(0)[0] = std::uint8_t(n & 0xff);
   frame_ = n + 1;
-  return share(std::move(picture));
+  return ScreenShot::scaled(share(std::move(picture)), maxWidth);
 }
 
 }  // namespace qd::testing

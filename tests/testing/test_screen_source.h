@@ -9,9 +9,9 @@
 
 namespace qd::testing {
 
-// Each capture draws frame number n (0, 1, 2, ...): a colour gradient, a white 64-pixel
-// square that moves 16 pixels right each frame, and the frame number itself in the red byte of
-// pixel (0, 0) (n mod 256). Alpha is 255 everywhere.
+// Each capture draws frame number n (0, 1, 2, ...) at full size and scales it as asked: a colour
+// gradient, a white 64-pixel square that moves 16 pixels right each frame, and the frame number
+// itself in the red byte of pixel (0, 0) (n mod 256). Alpha is 255 everywhere.
 //
 // Thread rules: captureScreen() runs on one thread at a time; setFailing() and captures() may
 // be called from any thread.
@@ -19,7 +19,7 @@ class TestScreenSource final : public ScreenSource {
  public:
   explicit TestScreenSource(int width = 1920, int height = 1080) : width_(width), height_(height) {}
 
-  Result<PictureRef> captureScreen() override;
+  Result<ScreenShot> captureScreen(int maxWidth) override;
 
   // While true, every capture fails with "screen capture failed" (the screen is locked, say).
   void setFailing(bool failing) { failing_ = failing; }

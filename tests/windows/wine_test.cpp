@@ -276,9 +276,9 @@ TEST(Capture, CaptureScreenAndSafeCaptureSeeTheWholeScreenAndTheTestWindow) {
   // The window reaches the screen a moment after it is shown.
   PictureRef shot;
   pumpUntil([&] {
-    Result<PictureRef> r = safeCapture(*source);
+    Result<ScreenShot> r = safeCapture(*source, kFullWidth);
     if (!r) return false;
-    shot = *r;
+    shot = r->picture;
     return showsWindowAt(*shot, cx, cy);
   });
   ASSERT_TRUE(shot);
@@ -295,15 +295,22 @@ TEST(Capture, CaptureScreenAndSafeCaptureSeeTheWholeScreenAndTheTestWindow) {
   EXPECT_FALSE(showsWindowAt(*shot, r, b + 1));
 
   // captureScreen itself gives the same picture, opaque everywhere.
-  Result<PictureRef> direct = source->captureScreen();
+  Result<ScreenShot> direct = source->captureScreen(kFullWidth);
   ASSERT_TRUE(direct.ok()) << direct.error();
-  const Picture& pic = **direct;
+  const Picture& pic = *direct->picture;
   ASSERT_EQ(pic.width(), screenWidth());
   ASSERT_EQ(pic.height(), screenHeight());
   EXPECT_TRUE(showsWindowAt(pic, cx, cy));
   std::size_t notOpaque = 0;
   for (std::size_t i = 3; i < pic.byteSize(); i += 4) notOpaque += pic.data()[i] != 255;
   EXPECT_EQ(notOpaque, 0u);
+
+  // Asked for a narrower picture, it scales the same screen and gives the screen's size.
+  Result<ScreenShot> narrow = safeCapture(*source, screenWidth() / 2);
+  ASSERT_TRUE(narrow.ok());
+  EXPECT_EQ(narrow->screenWidth, screenWidth());
+  EXPECT_EQ(narrow->screenHeight, screenHeight());
+  EXPECT_EQ(narrow->picture->width(), screenWidth() / 2);
 }
 
 // The pointer in the capture: the arrow's dark outline and light inside at the pointer's place
@@ -366,9 +373,9 @@ TEST(Capture, ThePointerIsDrawnWhereItIsWithItsShape) {
       info.cbSize = sizeof info;
       if (!GetCursorInfo(&info) || info.ptScreenPos.x != at.x || info.ptScreenPos.y != at.y)
         return false;
-      Result<PictureRef> shot = safeCapture(*source);
+      Result<ScreenShot> shot = safeCapture(*source, kFullWidth);
       if (!shot) return false;
-      seen = count(**shot, at.x, at.y);
+      seen = count(*shot->picture, at.x, at.y);
       return seen.darkTip && seen.light > 0 && seen.notWindowOutside == 0;
     });
     EXPECT_TRUE(seen.darkTip) << "at " << at.x << "," << at.y;
@@ -378,9 +385,9 @@ TEST(Capture, ThePointerIsDrawnWhereItIsWithItsShape) {
   }
 
   const std::unique_ptr<ScreenSource> without = makeSystemScreenSource(PointerInFrames::hidden);
-  Result<PictureRef> shot = safeCapture(*without);
+  Result<ScreenShot> shot = safeCapture(*without, kFullWidth);
   ASSERT_TRUE(shot.ok());
-  const Count bare = count(**shot, cx + 40, cy + 20);
+  const Count bare = count(*shot->picture, cx + 40, cy + 20);
   EXPECT_EQ(bare.dark + bare.light + bare.otherInBox + bare.notWindowOutside, 0);
 }
 
