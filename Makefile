@@ -1,5 +1,5 @@
 # The commands a newcomer needs: `make run` and `make test`. Everything else is a step of those.
-.PHONY: build run test bench soak fuzz clean
+.PHONY: build run test bench soak fuzz package clean
 
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
@@ -27,6 +27,17 @@ FUZZ_SECONDS ?= 60
 fuzz:
 	scripts/install-deps
 	scripts/fuzz run $(FUZZ_SECONDS)
+
+# Debian packages of quarnell-relay (a systemd service) and quarnell-desk, in build/packages/;
+# docs/OPERATIONS.md installs the relay.
+package:
+	scripts/install-deps
+	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build build -j $(JOBS) --target programs
+	rm -rf build/packages
+	cd build && cpack -B packages
+	rm -rf build/packages/_CPack_Packages
+	@ls -1 build/packages/*.deb
 
 run: build
 	scripts/run-desk
