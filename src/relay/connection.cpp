@@ -69,6 +69,7 @@ Connection::Connection(asio::ip::tcp::socket socket, const RelayOptions& options
   error_code ignored;
   socket_.non_blocking(true, ignored);
   auto closeSocket = [this] {
+    if (ending_ == Ending::none) ending_ = Ending::deadline;
     error_code ignored;
     socket_.close(ignored);
   };
@@ -128,7 +129,9 @@ std::shared_ptr<Connection> Connection::moveTo(asio::any_io_executor strand) {
     socket_.close(ec);
     return nullptr;
   }
-  return std::make_shared<Connection>(std::move(moved), options_, std::move(reader_));
+  auto next = std::make_shared<Connection>(std::move(moved), options_, std::move(reader_));
+  next->setAddress(address_);
+  return next;
 }
 
 asio::awaitable<error_code> Connection::write(std::string message) {
@@ -190,6 +193,7 @@ Connection::Take Connection::takeFrames(std::vector<Message>& out, std::size_t l
       }
       // A close frame or a broken frame: the messages before it go first.
       if (!out.empty()) return Take::messages;
+      if (event.code == kCloseTooBig && ending_ == Ending::none) ending_ = Ending::messageTooBig;
       startClosingHandshake(event.code);
       ec = event.kind == FrameReader::Event::close
                ? error_code(asio::error::eof)

@@ -40,6 +40,14 @@ class Connection final : public Peer, public std::enable_shared_from_this<Connec
 
   boost::asio::any_io_executor executor() const override { return executor_; }
 
+  // The client's address (the proxy's word for it, behind a trusted proxy). Set before start().
+  void setAddress(std::string address) { address_ = std::move(address); }
+  std::string_view address() const override { return address_; }
+
+  // What ended the connection, when the relay ended it for a reason the operator counts.
+  enum class Ending : std::uint8_t { none, messageTooBig, deadline };
+  Ending ending() const { return ending_; }
+
   // Starts the writer and the read deadline of the hello. Call once, after the upgrade.
   void start();
 
@@ -104,6 +112,8 @@ class Connection final : public Peer, public std::enable_shared_from_this<Connec
   void wakeWriter();
 
   const RelayOptions& options_;
+  std::string address_;
+  Ending ending_ = Ending::none;  // the first reason found; on the strand
   boost::asio::ip::tcp::socket socket_;
   const boost::asio::any_io_executor executor_;
   FrameReader reader_;

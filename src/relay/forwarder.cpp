@@ -9,11 +9,14 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 Forwarder::Forwarder(RoomTable& rooms, std::shared_ptr<Connection> conn,
-                     std::shared_ptr<room> joined, bool toTech)
+                     std::shared_ptr<room> joined, Direction direction,
+                     RelayMetrics::ForwardSlot* counts)
     : rooms_(rooms),
       conn_(std::move(conn)),
       joined_(std::move(joined)),
-      toTech_(toTech),
+      direction_(direction),
+      counts_(counts),
+      roomBytes_(direction == Direction::toTech ? joined_->bytesToTech : joined_->bytesToCustomer),
       written_(std::make_shared<WriteDone>(conn_->executor(), 1)),
       finished_(std::make_shared<WriteDone>(conn_->executor(), 1)),
       // One behind the room, so that the first batch looks the peer up.
@@ -33,7 +36,7 @@ void Forwarder::refreshPeer() {
   const std::uint32_t now = joined_->changes.load(std::memory_order_acquire);
   if (now == seenChanges_) return;
   seenChanges_ = now;
-  peer_ = toTech_ ? rooms_.techOf(joined_) : rooms_.customerOf(joined_);
+  peer_ = direction_ == Direction::toTech ? rooms_.techOf(joined_) : rooms_.customerOf(joined_);
   peerOnThisLoop_ = peer_ && peer_->executor() == conn_->executor();
 }
 
@@ -54,13 +57,17 @@ void Forwarder::step() {
     // Every message that one read brought goes to the peer at once, written straight from the
     // connection's read buffer; that buffer is reused only once the last of them is written.
     out_.clear();
+    std::uint64_t bytes = 0;
     for (const auto& m : batch_) {
+      bytes += m.bytes.size();
       Outgoing o;
       o.bytes = asio::buffer(m.bytes.data(), m.bytes.size());
       o.opcode = m.binary ? Opcode::binary : Opcode::text;
       out_.push_back(std::move(o));
     }
     out_.back().done = written_;
+    if (counts_) counts_->add(direction_, batch_.size(), bytes);
+    roomBytes_.fetch_add(bytes, std::memory_order_relaxed);
     // A peer on this loop (the room's other side, always, once joined) is written to at once
     // when its outbox is idle: no turn of the event loop for its writer, none to hear back.
     if (peerOnThisLoop_) {

@@ -5,10 +5,12 @@
 #pragma once
 
 #include "relay/connection.h"
+#include "relay/relay_metrics.h"
 #include "relay/room_table.h"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -17,10 +19,11 @@ namespace qd::relay {
 
 class Forwarder : public std::enable_shared_from_this<Forwarder> {
  public:
-  // Forwards to the technician of `joined` when `toTech`, else to its customer, as the room has
-  // it at the time of each batch. Make with std::make_shared.
+  // Forwards to the technician of `joined` or to its customer, as the room has it at the time of
+  // each batch, and counts the bytes it forwards in the room and, unless null, in `counts`.
+  // Make with std::make_shared.
   Forwarder(RoomTable& rooms, std::shared_ptr<Connection> conn, std::shared_ptr<room> joined,
-            bool toTech);
+            Direction direction, RelayMetrics::ForwardSlot* counts);
 
   // Forwards until reading fails. Each batch goes to the peer whole and is written before the
   // next is read, so a slow reader slows its sender. Once only, on the connection's executor.
@@ -36,7 +39,9 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   RoomTable& rooms_;
   const std::shared_ptr<Connection> conn_;
   const std::shared_ptr<room> joined_;
-  const bool toTech_;
+  const Direction direction_;
+  RelayMetrics::ForwardSlot* const counts_;
+  std::atomic<std::uint64_t>& roomBytes_;  // the room's count of this direction
   std::vector<Connection::Message> batch_;
   std::vector<Outgoing> out_;
   std::shared_ptr<WriteDone> written_;   // the last message of a batch handed over is written

@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qd::relay {
@@ -40,6 +41,9 @@ class Peer {
 
   // Where this peer's writes run. A caller there may use send().
   virtual boost::asio::any_io_executor executor() const = 0;
+
+  // The address of the client at the other end, for the operator's log ("" when unknown).
+  virtual std::string_view address() const { return {}; }
 
   // Thread-safe and never blocks: the message joins the peer's ordered outbox, or is completed
   // at once with an error when the peer's connection is closed. The outbox has no count limit:

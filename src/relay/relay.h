@@ -2,7 +2,11 @@
 // six-digit code and forwards every message between them, unchanged and in order.
 #pragma once
 
+#include "net/address_ranges.h"
 #include "relay/code.h"
+#include "relay/relay_events.h"
+#include "relay/relay_metrics.h"
+#include "relay/room_table.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -34,6 +38,15 @@ struct RelayOptions {
   int maxCodeMisses = 10;
   std::chrono::steady_clock::duration codeMissWindow = std::chrono::minutes(1);
   RandomSource random = systemRandom;
+  // Told of every room, technician, refusal and error, when set.
+  std::shared_ptr<RelayEvents> events;
+  // Connections from these addresses begin with a PROXY protocol header (v1 or v2), and the
+  // client it names is the connection's client: for the throttle and the events. A connection
+  // from one of them without a valid header is closed.
+  net::AddressRanges trustedProxies;
+  // Whether the relay counts the messages and bytes it forwards (RelayServer::figures): an
+  // atomic add per batch read, done only for an operator who reads the figures.
+  bool countForwarding = false;
 };
 
 class RelayState;
@@ -51,6 +64,22 @@ class RelayServer {
 
   // Connections accepted and not yet ended. Thread-safe.
   std::size_t openConnections() const;
+
+  // The relay's figures now, for /metrics. Thread-safe.
+  struct Figures {
+    std::size_t customers = 0;     // connections that said they are a customer
+    std::size_t techs = 0;         // connections that said they are a technician
+    std::size_t unidentified = 0;  // connections before their hello
+    RoomTable::Counts rooms;
+    RelayMetrics::Totals totals;
+    bool healthy = false;
+  };
+  Figures figures() const;
+
+  // Whether the relay accepts connections and can hand out codes: it is serving, its accept
+  // loop has not had to wait for descriptors or memory in the last second, and its code space
+  // is far from full. Thread-safe.
+  bool healthy() const;
 
   // Accepts and serves connections until accepting fails for good or close() is called;
   // returns that failure.

@@ -1,39 +1,38 @@
 // quarnell-relay: the session relay alone, for a support organisation's own server.
-//   quarnell-relay [--listen HOST:PORT]     (default 0.0.0.0:8765; port 0 picks a free one)
+//   quarnell-relay [--listen HOST:PORT] [--metrics HOST:PORT] [--trust-proxy CIDR,...] [--quiet]
 #include "platform/console_output.h"
+#include "relay/relay_command_line.h"
 #include "relay/relay_service.h"
+#include "relay/relay_version.h"
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <span>
 #include <string>
-
-namespace {
-int usage(FILE* out) {
-  std::fprintf(out, "usage: quarnell-relay [--listen HOST:PORT]   (default 0.0.0.0:8765)\n");
-  return out == stdout ? 0 : 2;
-}
-}  // namespace
 
 int main(int argc, char** argv) {
   qd::platform::writeStdoutAsBytes();
-  std::string listenAddr = "0.0.0.0:8765";
-  for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--listen") && i + 1 < argc) {
-      listenAddr = argv[++i];
-    } else if (!std::strncmp(argv[i], "--listen=", 9)) {
-      listenAddr = argv[i] + 9;
-    } else if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
-      return usage(stdout);
-    } else {
-      return usage(stderr);
-    }
+  using qd::relay::RelayCommandLine;
+  auto options = qd::relay::parseRelayCommandLine(std::span<const char* const>(
+      const_cast<const char* const*>(argv) + 1, std::size_t(argc > 0 ? argc - 1 : 0)));
+  if (!options) {
+    std::fprintf(stderr, "quarnell-relay: %s\n%s", options.error().c_str(),
+                 qd::relay::relayUsage().c_str());
+    return 2;
   }
-  boost::system::error_code ec;
-  auto service = qd::relay::RelayService::listen(listenAddr, ec);
+  if (options->action == RelayCommandLine::Action::help) {
+    std::fputs(qd::relay::relayUsage().c_str(), stdout);
+    return 0;
+  }
+  if (options->action == RelayCommandLine::Action::version) {
+    std::printf("quarnell-relay %.*s\n", int(qd::relay::kRelayVersion.size()),
+                qd::relay::kRelayVersion.data());
+    return 0;
+  }
+  std::string error;
+  auto service = qd::relay::RelayService::start(*options, error);
   if (!service) {
-    std::fprintf(stderr, "quarnell-relay: cannot listen on %s: %s\n", listenAddr.c_str(),
-                 ec.message().c_str());
+    std::fprintf(stderr, "quarnell-relay: %s\n", error.c_str());
     return 1;
   }
   std::printf("quarnell-relay listening on %s\n",

@@ -5,9 +5,12 @@
 #include "relay/connection.h"
 #include "relay/forwarder.h"
 #include "relay/guess_throttle.h"
+#include "relay/proxy_header.h"
+#include "relay/random_bytes.h"
 #include "relay/relay.h"
 #include "relay/room_table.h"
 #include "relay/upgrade_check.h"
+#include "relay/websocket_accept.h"
 #include "wire/json_read.h"
 #include "wire/messages.h"
 
@@ -23,7 +26,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <atomic>
+#include <chrono>
 
 namespace qd::relay {
 
@@ -37,6 +42,33 @@ namespace {
 using net::tuple;
 // Requests that come before an upgrade carry no body worth reading.
 constexpr std::size_t kRequestBodyLimit = 64 * 1024;
+// Past this many rooms a customer may find no free code among its draws (see newCode).
+constexpr std::size_t kHealthyRoomLimit = 900'000;
+// How long after its accept loop last had to wait the relay counts as not accepting.
+constexpr auto kAcceptPauseCountsFor = std::chrono::seconds(1);
+
+std::optional<tcp::endpoint> remoteOf(const tcp::socket& socket) {
+  error_code ec;
+  const tcp::endpoint remote = socket.remote_endpoint(ec);
+  if (ec) return std::nullopt;
+  return remote;
+}
+
+std::string addressText(const std::optional<tcp::endpoint>& peer) {
+  return peer ? endpointText(*peer) : std::string();
+}
+
+// Counts a connection under its role for as long as it is served as one.
+class RoleCount {
+ public:
+  explicit RoleCount(std::atomic<std::size_t>& count) : count_(count) { ++count_; }
+  ~RoleCount() { --count_; }
+  RoleCount(const RoleCount&) = delete;
+  RoleCount& operator=(const RoleCount&) = delete;
+
+ private:
+  std::atomic<std::size_t>& count_;
+};
 }  // namespace
 
 // What every connection of one relay shares.
@@ -44,13 +76,27 @@ class RelayState : public std::enable_shared_from_this<RelayState> {
  public:
   explicit RelayState(RelayOptions options)
       : options(std::move(options)),
-        throttle(this->options.maxCodeMisses, this->options.codeMissWindow) {}
+        throttle(this->options.maxCodeMisses, this->options.codeMissWindow),
+        metrics(std::make_unique<RelayMetrics>()) {
+    // The key of the rooms' tags, new in every process, so that a tag says nothing about a
+    // code to whoever reads the log. Without the system's source the tags still join a room's
+    // lines; they are only easier to invert.
+    if (!randomBytes(tagKey.data(), tagKey.size())) tagKey.fill(0x5a);
+  }
 
   asio::awaitable<void> serveHttp(tcp::socket socket);
 
+  // Tells the operator (the metrics, and the events when set).
+  void refuse(Refusal refusal, std::string_view client, std::string_view room = {});
+  void refuseForEnding(const Connection& conn, std::string_view room);
+
  private:
+  // Reads a trusted proxy's PROXY header into `buffer`, leaving what follows it there, and
+  // names the client in `peer`. False when the connection is to end.
+  asio::awaitable<bool> readProxyHeader(tcp::socket& socket, beast::flat_buffer& buffer,
+                                        std::optional<tcp::endpoint>& peer, const bool& timedOut);
   // The connection after its upgrade has been answered: the hello, then its side.
-  asio::awaitable<void> relayHandler(tcp::socket socket);
+  asio::awaitable<void> relayHandler(tcp::socket socket, std::optional<tcp::endpoint> peer);
   asio::awaitable<void> handleCustomer(std::shared_ptr<Connection> conn);
   asio::awaitable<void> handleTech(std::shared_ptr<Connection> conn, std::string code,
                                    std::string addressKey);
@@ -62,11 +108,23 @@ class RelayState : public std::enable_shared_from_this<RelayState> {
   // The loop, of `loops`, on which a new connection is best served: the one with the fewest
   // rooms. A technician moves to its customer's loop, so the rooms are the loops' load.
   std::size_t leastBusyLoop(std::size_t turn) const;
+  // The forwarding counts of the loop `ex` belongs to (the only slot without loops); null when
+  // the relay does not count forwarding.
+  RelayMetrics::ForwardSlot* countsFor(const asio::any_io_executor& ex);
+  // The room's name in the log: eight hex digits of a keyed SHA-1 of its code.
+  std::string roomTag(const std::string& code) const;
 
   const RelayOptions options;
   GuessThrottle throttle;
   RoomTable rooms;
   std::atomic<std::size_t> open{0};  // connections being served
+  std::atomic<std::size_t> customers{0};
+  std::atomic<std::size_t> techs{0};
+  std::unique_ptr<RelayMetrics> metrics;  // one slot per loop; made again in spreadOver
+  std::array<std::uint8_t, 16> tagKey{};
+  std::atomic<bool> serving{false};
+  // When the accept loop last had to wait (steady clock, nanoseconds; 0: never).
+  std::atomic<std::int64_t> acceptPausedAt{0};
   // The server's loops when each is run by one thread (empty otherwise), and how many rooms
   // have their customer on each. Set before serving starts.
   std::vector<asio::any_io_executor> loops;
@@ -95,6 +153,43 @@ class RelayState : public std::enable_shared_from_this<RelayState> {
   };
 };
 
+RelayMetrics::ForwardSlot* RelayState::countsFor(const asio::any_io_executor& ex) {
+  if (!options.countForwarding) return nullptr;
+  for (std::size_t i = 0; i < loops.size(); ++i) {
+    if (loops[i] == ex) return &metrics->slot(i);
+  }
+  return &metrics->slot(0);
+}
+
+std::string RelayState::roomTag(const std::string& code) const {
+  std::string keyed(reinterpret_cast<const char*>(tagKey.data()), tagKey.size());
+  keyed += code;
+  const auto digest = sha1(keyed);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string tag;
+  for (std::size_t i = 0; i < 4; ++i) {
+    tag += kHex[digest[i] >> 4];
+    tag += kHex[digest[i] & 0xF];
+  }
+  return tag;
+}
+
+void RelayState::refuse(Refusal refusal, std::string_view client, std::string_view room) {
+  metrics->refused(refusal);
+  if (options.events) options.events->refused(refusal, client, room);
+}
+
+void RelayState::refuseForEnding(const Connection& conn, std::string_view room) {
+  switch (conn.ending()) {
+    case Connection::Ending::messageTooBig:
+      return refuse(Refusal::messageTooBig, conn.address(), room);
+    case Connection::Ending::deadline:
+      return refuse(Refusal::deadline, conn.address(), room);
+    case Connection::Ending::none:
+      return;
+  }
+}
+
 std::size_t RelayState::leastBusyLoop(std::size_t turn) const {
   // Ties go round in turn, so an empty relay still spreads its first rooms.
   std::size_t best = turn % loops.size();
@@ -116,9 +211,12 @@ asio::awaitable<void> RelayState::serveHttp(tcp::socket socket) {
     std::atomic<std::size_t>& open;
     ~CountOnExit() { --open; }
   } countOnExit{open};
+  std::optional<tcp::endpoint> peer = remoteOf(socket);
   // Bounds each request and the answer to it; runs on this strand and is stopped before the
   // socket leaves this frame.
-  auto deadline = std::make_shared<net::Deadline>(socket.get_executor(), [&socket] {
+  bool timedOut = false;
+  auto deadline = std::make_shared<net::Deadline>(socket.get_executor(), [&socket, &timedOut] {
+    timedOut = true;
     error_code ignored;
     socket.close(ignored);
   });
@@ -127,6 +225,11 @@ asio::awaitable<void> RelayState::serveHttp(tcp::socket socket) {
     ~StopOnExit() { d->stop(); }
   } stopOnExit{deadline};
   beast::flat_buffer buffer;
+  if (peer && options.trustedProxies.contains(peer->address())) {
+    deadline->expiresAfter(options.requestTimeout);
+    if (!co_await readProxyHeader(socket, buffer, peer, timedOut)) co_return;
+  }
+  const std::string client = addressText(peer);
   for (;;) {
     deadline->expiresAfter(options.requestTimeout);
     http::request_parser<http::string_body> parser;
@@ -134,13 +237,17 @@ asio::awaitable<void> RelayState::serveHttp(tcp::socket socket) {
     parser.body_limit(kRequestBodyLimit);
     auto [ec, n] = co_await http::async_read(socket, buffer, parser, tuple);
     if (ec == http::error::header_limit) {
+      refuse(Refusal::badUpgrade, client);
       auto res = refusalResponse(kHeadersTooLarge, 11, /*keepAlive=*/false);
       co_await http::async_write(socket, res, tuple);
       co_return;
     }
     if (ec) {
-      if (ec != http::error::end_of_stream && ec != asio::error::eof &&
-          ec != asio::error::connection_reset && ec != http::error::partial_message) {
+      if (timedOut) {
+        refuse(Refusal::deadline, client);
+      } else if (ec != http::error::end_of_stream && ec != asio::error::eof &&
+                 ec != asio::error::connection_reset && ec != http::error::partial_message) {
+        refuse(Refusal::badUpgrade, client);
         static constexpr std::string_view kMalformed =
             "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
             "Connection: close\r\n\r\n400 Bad Request";
@@ -150,6 +257,7 @@ asio::awaitable<void> RelayState::serveHttp(tcp::socket socket) {
     }
     const auto& req = parser.get();
     if (auto refusal = checkUpgrade(req)) {
+      refuse(Refusal::badUpgrade, client);
       bool keepAlive = req.keep_alive();
       auto res = refusalResponse(*refusal, req.version(), keepAlive);
       auto [wec, wn] = co_await http::async_write(socket, res, tuple);
@@ -157,27 +265,63 @@ asio::awaitable<void> RelayState::serveHttp(tcp::socket socket) {
       continue;
     }
     // A client that sends data before the upgrade is answered is not speaking WebSocket.
-    if (buffer.size() > 0) co_return;
+    if (buffer.size() > 0) {
+      refuse(Refusal::badUpgrade, client);
+      co_return;
+    }
     // The answer is ours, not the HTTP library's, so that it holds the upgrade's headers alone.
     std::string answer = upgradeAnswer(req[http::field::sec_websocket_key]);
     deadline->expiresAfter(options.writeBound);
     auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(answer), tuple);
     deadline->stop();
-    if (wec) co_return;
-    co_await relayHandler(std::move(socket));
+    if (wec) {
+      if (timedOut) refuse(Refusal::deadline, client);
+      co_return;
+    }
+    co_await relayHandler(std::move(socket), peer);
     co_return;
   }
 }
 
-asio::awaitable<void> RelayState::relayHandler(tcp::socket socket) {
-  error_code ec;
-  auto remote = socket.remote_endpoint(ec);
+asio::awaitable<bool> RelayState::readProxyHeader(tcp::socket& socket, beast::flat_buffer& buffer,
+                                                  std::optional<tcp::endpoint>& peer,
+                                                  const bool& timedOut) {
+  const std::string proxy = addressText(peer);
+  for (;;) {
+    const auto data = buffer.cdata();
+    const ProxyHeader header =
+        relay::readProxyHeader({static_cast<const std::uint8_t*>(data.data()), data.size()});
+    if (header.status == ProxyHeader::Status::done) {
+      buffer.consume(header.length);
+      // A LOCAL header (the proxy's own check) leaves the proxy's address standing.
+      if (header.source) peer = header.source;
+      co_return true;
+    }
+    if (header.status == ProxyHeader::Status::invalid || buffer.size() >= kMaxProxyHeaderBytes) {
+      refuse(Refusal::badProxyHeader, proxy);
+      co_return false;
+    }
+    // Never more than a header can take: what follows it stays in the buffer for the request.
+    const std::size_t room = kMaxProxyHeaderBytes - buffer.size();
+    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(room), tuple);
+    if (ec) {
+      if (timedOut) refuse(Refusal::deadline, proxy);
+      co_return false;
+    }
+    buffer.commit(n);
+  }
+}
+
+asio::awaitable<void> RelayState::relayHandler(tcp::socket socket,
+                                               std::optional<tcp::endpoint> peer) {
   auto conn = std::make_shared<Connection>(std::move(socket), options);
+  conn->setAddress(addressText(peer));
   conn->start();
 
   std::vector<Connection::Message> hello;
   auto rec = co_await conn->read(hello, 1);
   conn->clearReadDeadline();
+  bool served = false;
   if (!rec) {
     auto bytes = hello.front().bytes;
     auto table = wire::readTable({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
@@ -186,10 +330,12 @@ asio::awaitable<void> RelayState::relayHandler(tcp::socket socket) {
       // live across a co_await in the calling expression.
       std::string role = wire::stringField(*table, "role");
       if (role == "customer") {
+        served = true;
         co_await handleCustomer(conn);
       } else if (role == "tech") {
+        served = true;
         std::string code = wire::stringField(*table, "code");
-        std::string addressKey = ec ? std::string() : throttleKey(remote.address());
+        std::string addressKey = peer ? throttleKey(peer->address()) : std::string();
         co_await handleTech(conn, std::move(code), std::move(addressKey));
       } else {
         std::string refusal = wire::errorMessage(wire::kUnknownRole);
@@ -197,24 +343,49 @@ asio::awaitable<void> RelayState::relayHandler(tcp::socket socket) {
       }
     }
   }
+  if (!served) {
+    if (conn->ending() != Connection::Ending::none) {
+      refuseForEnding(*conn, {});
+    } else if (!rec) {
+      refuse(Refusal::unknownRole, conn->address());  // a hello that is not one
+    }
+  }
   conn->close();
 }
 
 asio::awaitable<void> RelayState::handleCustomer(std::shared_ptr<Connection> conn) {
+  RoleCount counted(customers);
   auto entered = rooms.enterCustomer(conn, options.random);
-  if (!entered) co_return;  // every code drawn is live: refused without a code
+  if (!entered) {
+    // Every code drawn is live: refused without a code.
+    if (options.events) options.events->error("no free code for a customer");
+    co_return;
+  }
   const auto& [code, joined] = *entered;
-  RoomOnLoop counted(*this, conn->executor());
+  const auto opened = std::chrono::steady_clock::now();
+  const std::string tag = roomTag(code);
+  metrics->roomOpened();
+  if (options.events) options.events->roomOpened(tag, conn->address());
+  RoomOnLoop onLoop(*this, conn->executor());
   std::string codeMessage = wire::codeMessage(code);
   if (!co_await conn->write(std::move(codeMessage))) {
-    auto forwarder = std::make_shared<Forwarder>(rooms, conn, joined, /*toTech=*/true);
+    auto forwarder = std::make_shared<Forwarder>(rooms, conn, joined, Direction::toTech,
+                                                 countsFor(conn->executor()));
     co_await forwarder->run();
   }
   rooms.customerExit(code, joined);
+  refuseForEnding(*conn, tag);
+  if (options.events) {
+    options.events->roomClosed(tag, conn->address(),
+                               {std::chrono::steady_clock::now() - opened,
+                                joined->bytesToTech.load(std::memory_order_relaxed),
+                                joined->bytesToCustomer.load(std::memory_order_relaxed)});
+  }
 }
 
 asio::awaitable<void> RelayState::handleTech(std::shared_ptr<Connection> conn, std::string code,
                                              std::string addressKey) {
+  RoleCount counted(techs);
   // The guess is judged by the look-up that finds the customer: a live code is never a miss,
   // and a throttled address learns nothing about the code.
   std::shared_ptr<Peer> customer;
@@ -223,9 +394,10 @@ asio::awaitable<void> RelayState::handleTech(std::shared_ptr<Connection> conn, s
     return customer != nullptr;
   });
   if (verdict != GuessThrottle::Verdict::found) {
+    const bool throttled = verdict == GuessThrottle::Verdict::throttled;
+    refuse(throttled ? Refusal::throttled : Refusal::codeNotFound, conn->address());
     std::string refusal =
-        wire::errorMessage(verdict == GuessThrottle::Verdict::throttled ? wire::kTooManyWrongCodes
-                                                                        : wire::kCodeNotFound);
+        wire::errorMessage(throttled ? wire::kTooManyWrongCodes : wire::kCodeNotFound);
     co_await conn->write(std::move(refusal));
     co_return;
   }
@@ -246,22 +418,34 @@ asio::awaitable<void> RelayState::techSession(std::shared_ptr<Connection> conn, 
                                               bool moved) {
   if (moved) conn->start();
   auto joinedDone = std::make_shared<WriteDone>(co_await asio::this_coro::executor, 1);
-  auto joined = rooms.join(code, conn, joinedDone);
+  std::shared_ptr<Peer> replaced;
+  auto joined = rooms.join(code, conn, joinedDone, &replaced);
   conn->setIdleTimeout(options.techReadTimeout);
   if (!joined) {
     // The customer left between the look-up and the join.
+    refuse(Refusal::codeNotFound, conn->address());
     std::string notFound = wire::errorMessage(wire::kCodeNotFound);
     co_await conn->write(std::move(notFound));
     conn->close();
     co_return;
   }
+  const std::string tag = roomTag(code);
+  metrics->techJoined();
+  if (options.events) {
+    if (replaced) options.events->techReplaced(tag, replaced->address());
+    options.events->techJoined(tag, conn->address());
+  }
+  replaced.reset();
   // "ok" goes out once the customer has been told, and not after the customer has gone (the
   // technician has had "left" then); either write may fail unnoticed.
   co_await joinedDone->async_receive(tuple);
   rooms.confirmJoin(joined, *conn);
-  auto forwarder = std::make_shared<Forwarder>(rooms, conn, joined, /*toTech=*/false);
+  auto forwarder = std::make_shared<Forwarder>(rooms, conn, joined, Direction::toCustomer,
+                                               countsFor(conn->executor()));
   co_await forwarder->run();
   rooms.techExit(code, conn.get());
+  refuseForEnding(*conn, tag);
+  if (options.events) options.events->techLeft(tag, conn->address());
   conn->close();
 }
 
@@ -288,6 +472,29 @@ std::size_t RelayServer::openConnections() const {
   return state_->open.load();
 }
 
+RelayServer::Figures RelayServer::figures() const {
+  Figures f;
+  f.customers = state_->customers.load();
+  f.techs = state_->techs.load();
+  const std::size_t open = state_->open.load();
+  f.unidentified = open > f.customers + f.techs ? open - f.customers - f.techs : 0;
+  f.rooms = state_->rooms.counts();
+  f.totals = state_->metrics->totals();
+  f.healthy = healthy();
+  return f;
+}
+
+bool RelayServer::healthy() const {
+  if (!state_->serving.load()) return false;
+  const std::int64_t pausedAt = state_->acceptPausedAt.load();
+  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  if (pausedAt != 0 &&
+      now - pausedAt < std::chrono::steady_clock::duration(kAcceptPauseCountsFor).count()) {
+    return false;
+  }
+  return state_->rooms.size() < kHealthyRoomLimit;
+}
+
 void RelayServer::spreadOver(std::vector<asio::any_io_executor> executors,
                              bool eachRunByOneThread) {
   workers_ = std::move(executors);
@@ -295,6 +502,7 @@ void RelayServer::spreadOver(std::vector<asio::any_io_executor> executors,
   if (workersRunByOneThread_) {
     state_->loops = workers_;
     state_->roomsOnLoop = std::make_unique<std::atomic<long>[]>(workers_.size());
+    state_->metrics = std::make_unique<RelayMetrics>(workers_.size());
   }
 }
 
@@ -312,17 +520,35 @@ asio::awaitable<error_code> RelayServer::serve() {
                                            : workers_[turn++ % workers_.size()];
     return workersRunByOneThread_ ? worker : asio::any_io_executor(asio::make_strand(worker));
   };
-  co_return co_await net::acceptLoop(acceptor_, executorFor, [this](tcp::socket socket) {
-    error_code ec;
-    socket.set_option(tcp::no_delay(true), ec);
-    // The connection's coroutine is made on the thread that will run it, so its memory comes
-    // from that thread's share of the heap, not from the accepting thread's, where the long-lived
-    // per-socket records of the event loop are made.
-    auto connEx = socket.get_executor();
-    asio::post(connEx, [state = state_, connEx, socket = std::move(socket)]() mutable {
-      asio::co_spawn(connEx, state->serveHttp(std::move(socket)), asio::detached);
-    });
-  });
+  state_->serving = true;
+  struct ServingUntilExit {
+    std::atomic<bool>& serving;
+    ~ServingUntilExit() { serving = false; }
+  } servingUntilExit{state_->serving};
+  auto paused = [state = state_](error_code ec) {
+    const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    const std::int64_t before = state->acceptPausedAt.exchange(now);
+    // Once per spell of waiting, not once per try.
+    const bool newSpell =
+        before == 0 ||
+        now - before >= std::chrono::steady_clock::duration(kAcceptPauseCountsFor).count();
+    if (newSpell && state->options.events)
+      state->options.events->error("accepting connections paused: " + ec.message());
+  };
+  co_return co_await net::acceptLoop(
+      acceptor_, executorFor,
+      [this](tcp::socket socket) {
+        error_code ec;
+        socket.set_option(tcp::no_delay(true), ec);
+        // The connection's coroutine is made on the thread that will run it, so its memory comes
+        // from that thread's share of the heap, not from the accepting thread's, where the
+        // long-lived per-socket records of the event loop are made.
+        auto connEx = socket.get_executor();
+        asio::post(connEx, [state = state_, connEx, socket = std::move(socket)]() mutable {
+          asio::co_spawn(connEx, state->serveHttp(std::move(socket)), asio::detached);
+        });
+      },
+      paused);
 }
 
 asio::awaitable<error_code> startRelay(std::string addr, RelayOptions options) {

@@ -1,6 +1,9 @@
 #include "relay/relay_service.h"
 
 #include "relay/frame_reader.h"
+#include "relay/metrics_page.h"
+#include "relay/process_figures.h"
+#include "relay/relay_version.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -31,9 +34,10 @@ void releaseFreedMemory() {
 }
 }  // namespace
 
-std::unique_ptr<RelayService> RelayService::listen(const std::string& addr,
-                                                   boost::system::error_code& ec) {
+std::unique_ptr<RelayService> RelayService::start(const RelayCommandLine& options,
+                                                  std::string& error) {
   std::unique_ptr<RelayService> service(new RelayService);
+  service->log_ = std::make_shared<EventLog>(stderr, options.quiet);
   // One event loop per core, each run by one thread: a room's connections share one of them,
   // so forwarding never hands work from one thread to another, and no loop has to wake another.
   // New connections are accepted on the main thread, which does nothing else: the event loop's
@@ -46,13 +50,46 @@ std::unique_ptr<RelayService> RelayService::listen(const std::string& addr,
     service->loops_.push_back(std::make_unique<asio::io_context>(1));
     executors.push_back(service->loops_.back()->get_executor());
   }
-  service->server_ = RelayServer::listen(service->accepting_.get_executor(), addr, {}, ec);
-  if (!service->server_) return nullptr;
+  RelayOptions relayOptions;
+  relayOptions.events = service->log_;
+  relayOptions.countForwarding = options.metrics.has_value();
+  relayOptions.trustedProxies = options.trustProxy;
+  boost::system::error_code ec;
+  service->server_ = RelayServer::listen(service->accepting_.get_executor(), options.listen,
+                                         std::move(relayOptions), ec);
+  if (!service->server_) {
+    error = "cannot listen on " + options.listen + ": " + ec.message();
+    return nullptr;
+  }
   service->server_->spreadOver(executors, /*eachRunByOneThread=*/true);
+  if (options.metrics) {
+    std::weak_ptr<RelayServer> server = service->server_;
+    MetricsServer::Pages pages{
+        [server] {
+          auto s = server.lock();
+          return s ? metricsPage(s->figures(), readProcessFigures(), kRelayVersion) : std::string();
+        },
+        [server] {
+          auto s = server.lock();
+          return s && s->healthy();
+        }};
+    service->metrics_ = MetricsServer::listen(service->accepting_.get_executor(), *options.metrics,
+                                              std::move(pages), ec);
+    if (!service->metrics_) {
+      error = "cannot listen on " + *options.metrics + ": " + ec.message();
+      return nullptr;
+    }
+  }
   return service;
 }
 
+std::optional<asio::ip::tcp::endpoint> RelayService::metricsEndpoint() const {
+  if (!metrics_) return std::nullopt;
+  return metrics_->localEndpoint();
+}
+
 void RelayService::stopAll() {
+  if (metrics_) metrics_->close();
   accepting_.stop();
   for (auto& loop : loops_) loop->stop();
 }
@@ -80,16 +117,32 @@ void RelayService::watchMemory() {
 
 int RelayService::run() {
   int status = 0;
+  EventLog::Fields started{{"listen", endpointText(endpoint())},
+                           {"version", std::string(kRelayVersion)}};
+  if (auto m = metricsEndpoint()) started.emplace_back("metrics", endpointText(*m));
+  log_->started(started);
   asio::signal_set signals(accepting_, SIGINT, SIGTERM);
-  signals.async_wait([this](boost::system::error_code, int) { stopAll(); });
+  signals.async_wait([this](boost::system::error_code e, int signal) {
+    if (!e) stopCause_ = signal == SIGINT ? "SIGINT" : "SIGTERM";
+    stopAll();
+  });
   asio::co_spawn(accepting_, server_->serve(),
                  [this, &status](std::exception_ptr, boost::system::error_code e) {
                    if (e && e != asio::error::operation_aborted) {
-                     std::fprintf(stderr, "quarnell-relay: %s\n", e.message().c_str());
+                     log_->error("accepting connections failed: " + e.message());
+                     stopCause_ = "error";
                      status = 1;
                    }
                    stopAll();
                  });
+  if (metrics_) {
+    asio::co_spawn(accepting_, metrics_->serve(),
+                   [this](std::exception_ptr, boost::system::error_code e) {
+                     // The relay goes on without its figures.
+                     if (e && e != asio::error::operation_aborted)
+                       log_->error("the metrics listener failed: " + e.message());
+                   });
+  }
   trimTimer_ = std::make_unique<asio::steady_timer>(accepting_);
   watchMemory();
 
@@ -100,6 +153,7 @@ int RelayService::run() {
   accepting_.run();
   stopAll();
   for (auto& t : pool) t.join();
+  log_->stopped({{"cause", stopCause_}});
   return status;
 }
 

@@ -2,6 +2,8 @@
 
 #include "wire/messages.h"
 
+#include <utility>
+
 namespace qd::relay {
 
 namespace {
@@ -27,11 +29,14 @@ std::optional<RoomTable::Entered> RoomTable::enterCustomer(std::shared_ptr<Peer>
 }
 
 std::shared_ptr<room> RoomTable::join(const std::string& code, std::shared_ptr<Peer> tech,
-                                      std::shared_ptr<WriteDone> joinedDone) {
+                                      std::shared_ptr<WriteDone> joinedDone,
+                                      std::shared_ptr<Peer>* replaced) {
   std::lock_guard lock(relayMu);
   auto it = rooms.find(code);
   if (it == rooms.end() || !it->second->customer) return nullptr;
-  it->second->tech = std::move(tech);
+  if (!it->second->tech) ++withTech_;
+  std::shared_ptr<Peer> earlier = std::exchange(it->second->tech, std::move(tech));
+  if (replaced) *replaced = std::move(earlier);
   it->second->changes.fetch_add(1, std::memory_order_release);
   it->second->customer->enqueue(Outgoing::text(notice("joined"), std::move(joinedDone)));
   return it->second;
@@ -64,7 +69,10 @@ void RoomTable::customerExit(const std::string& code, const std::shared_ptr<room
   std::lock_guard lock(relayMu);
   auto it = rooms.find(code);
   if (it == rooms.end() || it->second != joined) return;
-  if (joined->tech) joined->tech->enqueue(Outgoing::text(notice("left")));
+  if (joined->tech) {
+    joined->tech->enqueue(Outgoing::text(notice("left")));
+    --withTech_;
+  }
   joined->open = false;
   joined->changes.fetch_add(1, std::memory_order_release);
   rooms.erase(it);
@@ -75,6 +83,7 @@ void RoomTable::techExit(const std::string& code, const Peer* tech) {
   auto it = rooms.find(code);
   if (it == rooms.end() || it->second->tech.get() != tech) return;
   it->second->tech.reset();
+  --withTech_;
   it->second->changes.fetch_add(1, std::memory_order_release);
   if (it->second->customer) it->second->customer->enqueue(Outgoing::text(notice("left")));
 }
@@ -82,6 +91,11 @@ void RoomTable::techExit(const std::string& code, const Peer* tech) {
 std::size_t RoomTable::size() {
   std::lock_guard lock(relayMu);
   return rooms.size();
+}
+
+RoomTable::Counts RoomTable::counts() {
+  std::lock_guard lock(relayMu);
+  return {rooms.size(), withTech_};
 }
 
 }  // namespace qd::relay

@@ -23,6 +23,9 @@ struct room {
   // Counts the changes of `tech` and `open`, made under relayMu like them. A side that has
   // looked its peer up needs to look again only once this has moved on.
   std::atomic<std::uint32_t> changes{0};
+  // Payload bytes forwarded each way, added by the forwarding of each side.
+  std::atomic<std::uint64_t> bytesToTech{0};
+  std::atomic<std::uint64_t> bytesToCustomer{0};
 };
 
 class RoomTable {
@@ -35,11 +38,12 @@ class RoomTable {
   // Makes a room for `customer` under a fresh code. nullopt when no free code was found.
   std::optional<Entered> enterCustomer(std::shared_ptr<Peer> customer, const RandomSource& random);
 
-  // Makes `tech` the technician of the room under `code`, in place of any earlier one, and
-  // enqueues "joined" to the customer with `joinedDone` signalled once it is written.
-  // Returns the room, or null when no room has the code.
+  // Makes `tech` the technician of the room under `code`, in place of any earlier one (left in
+  // `replaced`, when given), and enqueues "joined" to the customer with `joinedDone` signalled
+  // once it is written. Returns the room, or null when no room has the code.
   std::shared_ptr<room> join(const std::string& code, std::shared_ptr<Peer> tech,
-                             std::shared_ptr<WriteDone> joinedDone);
+                             std::shared_ptr<WriteDone> joinedDone,
+                             std::shared_ptr<Peer>* replaced = nullptr);
 
   // Enqueues "ok" to `tech` once "joined" has reached the customer, unless the room has
   // closed meanwhile: its technician has then been sent "left", and nothing may follow that.
@@ -64,9 +68,16 @@ class RoomTable {
 
   std::size_t size();
 
+  struct Counts {
+    std::size_t rooms = 0;
+    std::size_t withTech = 0;  // rooms that have a technician now
+  };
+  Counts counts();
+
  private:
   std::mutex relayMu;
   std::unordered_map<std::string, std::shared_ptr<room>> rooms;  // guarded by relayMu
+  std::size_t withTech_ = 0;                                     // guarded by relayMu
 };
 
 }  // namespace qd::relay

@@ -1,30 +1,42 @@
 """quarnell-relay as a child process, for the Python tests and suites that drive it from outside:
 started on a loopback address (by default a port the system picks), its output drained so it
-never blocks, its memory, CPU and sockets read from /proc, and stopped with SIGTERM."""
+never blocks (the event log on standard error is kept, the latest lines first to go), its
+memory, CPU and sockets read from /proc, and stopped with SIGTERM."""
 
+import collections
 import os
 import queue
 import re
 import subprocess
 import threading
+import time
 
 from proc_files import descriptor_targets, terminate
 
 
 class RelayProcess:
-    def __init__(self, build_dir, listen="127.0.0.1:0"):
+    def __init__(self, build_dir, listen="127.0.0.1:0", args=(), log_lines=20000):
         exe = os.path.join(build_dir, "quarnell-relay")
-        self.process = subprocess.Popen([exe, "--listen", listen], stdout=subprocess.PIPE,
-                                        stdin=subprocess.DEVNULL)
+        self.process = subprocess.Popen([exe, "--listen", listen, *args], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
         self.pid = self.process.pid
         lines = queue.Queue()
+        self.log = collections.deque(maxlen=log_lines)
+        self.log_lock = threading.Lock()
 
         def drain():
             for line in self.process.stdout:
                 lines.put(line)
 
+        def drain_log():
+            for line in self.process.stderr:
+                with self.log_lock:
+                    self.log.append(line.decode("utf-8", "replace").rstrip("\n"))
+
         self.drainer = threading.Thread(target=drain, daemon=True)
         self.drainer.start()
+        self.log_drainer = threading.Thread(target=drain_log, daemon=True)
+        self.log_drainer.start()
         try:
             first = lines.get(timeout=15)
         except queue.Empty:
@@ -39,6 +51,21 @@ class RelayProcess:
 
     def uri(self, path="/"):
         return f"ws://127.0.0.1:{self.port}{path}"
+
+    def log_lines(self):
+        with self.log_lock:
+            return list(self.log)
+
+    def wait_for_log(self, predicate, timeout=10):
+        """The log lines once one of them satisfies `predicate`; AssertionError after `timeout`."""
+        deadline = time.monotonic() + timeout
+        while True:
+            lines = self.log_lines()
+            if any(predicate(line) for line in lines):
+                return lines
+            if time.monotonic() > deadline:
+                raise AssertionError("no such log line; the log:\n" + "\n".join(lines[-50:]))
+            time.sleep(0.02)
 
     def status_kib(self, field):
         """A memory figure of /proc/PID/status in KiB: VmRSS (now) or VmHWM (at the peak)."""
@@ -73,5 +100,7 @@ class RelayProcess:
         """SIGTERM; returns the exit status (None when it had to be killed)."""
         status = terminate(self.process, timeout=10)
         self.drainer.join(5)
+        self.log_drainer.join(5)
         self.process.stdout.close()
+        self.process.stderr.close()
         return status
