@@ -41,6 +41,8 @@ install(FILES ${QD_DEPLOY_DIR}/default/quarnell-relay DESTINATION /etc/default C
 install(FILES ${QD_MAN_PAGE_GZ} DESTINATION share/man/man1 COMPONENT relay)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/OPERATIONS.md
         DESTINATION share/doc/quarnell-relay COMPONENT relay)
+install(FILES ${QD_DEPLOY_DIR}/haproxy.cfg
+        DESTINATION share/doc/quarnell-relay/examples COMPONENT relay)
 
 install(TARGETS quarnell-desk RUNTIME DESTINATION bin COMPONENT desk)
 

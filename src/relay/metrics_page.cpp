@@ -39,7 +39,8 @@ std::string metricsPage(const RelayServer::Figures& relay, const ProcessFigures&
   out.family("quarnell_relay_rooms_with_tech", Type::gauge, "Rooms that have a technician now.");
   out.sample("quarnell_relay_rooms_with_tech", std::uint64_t(relay.rooms.withTech));
 
-  out.family("quarnell_relay_rooms_opened_total", Type::counter, "Rooms opened (codes handed out).");
+  out.family("quarnell_relay_rooms_opened_total", Type::counter,
+             "Rooms opened (codes handed out).");
   out.sample("quarnell_relay_rooms_opened_total", relay.totals.roomsOpened);
   out.family("quarnell_relay_tech_joins_total", Type::counter,
              "Technicians joined to a room (a replacement counts again).");

@@ -54,7 +54,8 @@ std::optional<double> startTime() {
 ProcessFigures readProcessFigures() {
   ProcessFigures f;
   rusage usage{};
-  if (getrusage(RUSAGE_SELF, &usage) == 0) f.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  if (getrusage(RUSAGE_SELF, &usage) == 0)
+    f.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
 
   // The second field of /proc/self/statm: resident pages.
   if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {

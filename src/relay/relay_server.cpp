@@ -521,10 +521,11 @@ asio::awaitable<error_code> RelayServer::serve() {
     return workersRunByOneThread_ ? worker : asio::any_io_executor(asio::make_strand(worker));
   };
   state_->serving = true;
+  // Holds the state: the frame may be destroyed after the server (with its io_context).
   struct ServingUntilExit {
-    std::atomic<bool>& serving;
-    ~ServingUntilExit() { serving = false; }
-  } servingUntilExit{state_->serving};
+    std::shared_ptr<RelayState> state;
+    ~ServingUntilExit() { state->serving = false; }
+  } servingUntilExit{state_};
   auto paused = [state = state_](error_code ec) {
     const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
     const std::int64_t before = state->acceptPausedAt.exchange(now);

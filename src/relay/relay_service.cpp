@@ -27,6 +27,16 @@ namespace {
 // Large buffers given back since the last trim, past which the next check trims.
 constexpr std::uint64_t kTrimAfterReleasedBytes = 64u << 20;
 
+std::string whatOf(std::exception_ptr thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an unknown exception";
+  }
+}
+
 void releaseFreedMemory() {
 #if defined(__GLIBC__)
   malloc_trim(0);
@@ -49,6 +59,10 @@ std::unique_ptr<RelayService> RelayService::start(const RelayCommandLine& option
   for (unsigned i = 0; i < threads; ++i) {
     service->loops_.push_back(std::make_unique<asio::io_context>(1));
     executors.push_back(service->loops_.back()->get_executor());
+    // A loop makes its descriptors (epoll, its wake-up eventfd, its timerfd) with its first
+    // timer or socket. Made now, so that a loop's first room does not need descriptors at a
+    // moment when they may have run out.
+    asio::steady_timer(*service->loops_.back());
   }
   RelayOptions relayOptions;
   relayOptions.events = service->log_;
@@ -86,6 +100,19 @@ std::unique_ptr<RelayService> RelayService::start(const RelayCommandLine& option
 std::optional<asio::ip::tcp::endpoint> RelayService::metricsEndpoint() const {
   if (!metrics_) return std::nullopt;
   return metrics_->localEndpoint();
+}
+
+void RelayService::runLoop(asio::io_context& loop) {
+  // Whatever a handler throws (a system call out of resources) ends that handler's task, not
+  // the relay: the loop goes on.
+  for (;;) {
+    try {
+      loop.run();
+      return;
+    } catch (...) {
+      log_->error("a task failed: " + whatOf(std::current_exception()));
+    }
+  }
 }
 
 void RelayService::stopAll() {
@@ -126,21 +153,26 @@ int RelayService::run() {
     if (!e) stopCause_ = signal == SIGINT ? "SIGINT" : "SIGTERM";
     stopAll();
   });
-  asio::co_spawn(accepting_, server_->serve(),
-                 [this, &status](std::exception_ptr, boost::system::error_code e) {
-                   if (e && e != asio::error::operation_aborted) {
-                     log_->error("accepting connections failed: " + e.message());
-                     stopCause_ = "error";
-                     status = 1;
-                   }
-                   stopAll();
-                 });
+  asio::co_spawn(
+      accepting_, server_->serve(),
+      [this, &status](std::exception_ptr thrown, boost::system::error_code e) {
+        if (thrown) e = asio::error::fault;
+        if (e && e != asio::error::operation_aborted) {
+          log_->error("accepting connections failed: " + (thrown ? whatOf(thrown) : e.message()));
+          stopCause_ = "error";
+          status = 1;
+        }
+        stopAll();
+      });
   if (metrics_) {
     asio::co_spawn(accepting_, metrics_->serve(),
-                   [this](std::exception_ptr, boost::system::error_code e) {
+                   [this](std::exception_ptr thrown, boost::system::error_code e) {
                      // The relay goes on without its figures.
-                     if (e && e != asio::error::operation_aborted)
+                     if (thrown) {
+                       log_->error("the metrics listener failed: " + whatOf(thrown));
+                     } else if (e && e != asio::error::operation_aborted) {
                        log_->error("the metrics listener failed: " + e.message());
+                     }
                    });
   }
   trimTimer_ = std::make_unique<asio::steady_timer>(accepting_);
@@ -149,8 +181,8 @@ int RelayService::run() {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
   for (auto& loop : loops_) busy.push_back(asio::make_work_guard(*loop));
   std::vector<std::thread> pool;
-  for (auto& loop : loops_) pool.emplace_back([&loop] { loop->run(); });
-  accepting_.run();
+  for (auto& loop : loops_) pool.emplace_back([this, &loop] { runLoop(*loop); });
+  runLoop(accepting_);
   stopAll();
   for (auto& t : pool) t.join();
   log_->stopped({{"cause", stopCause_}});

@@ -38,6 +38,8 @@ class RelayService {
   RelayService() = default;
   void watchMemory();
   void stopAll();
+  // Runs `loop` until it is stopped, logging what its handlers throw.
+  void runLoop(boost::asio::io_context& loop);
 
   // The loops that serve connections, and the main thread's own, which accepts them and
   // serves the metrics listener.

@@ -7,12 +7,15 @@ headers from a trusted proxy (--trust-proxy).
 """
 
 import asyncio
+import http.client
 import json
 import os
 import re
 import socket
 import struct
+import subprocess
 import sys
+import time
 import unittest
 import urllib.error
 import urllib.request
@@ -236,6 +239,33 @@ class SessionTest(OperationsCase):
         with socket.create_connection(("127.0.0.1", self.relay.port)) as plain:
             plain.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
             self.assertTrue(plain.recv(100).startswith(b"HTTP/1.1 4"))
+
+    async def test_out_of_descriptors_is_unhealthy_and_logged_until_accepting_again(self):
+        host, port = metrics_address(self.relay).rsplit(":", 1)
+        # Opened first, and kept alive: it needs no descriptor while the relay has none.
+        checker = http.client.HTTPConnection(host, int(port), timeout=10)
+
+        def health():
+            checker.request("GET", "/healthz")
+            response = checker.getresponse()
+            response.read()
+            return response.status
+
+        self.assertEqual(health(), 200)
+        held = len(os.listdir(f"/proc/{self.relay.pid}/fd"))
+        subprocess.run(["prlimit", f"--pid={self.relay.pid}", f"--nofile={held + 4}"], check=True)
+        sockets = [socket.create_connection(("127.0.0.1", self.relay.port)) for _ in range(12)]
+        self.relay.wait_for_log(lambda line: " error " in line and "paused" in line)
+        self.assertEqual(health(), 503)
+        for sock in sockets:
+            sock.close()
+        deadline = time.monotonic() + 10
+        while health() != 200:
+            self.assertLess(time.monotonic(), deadline, "still unhealthy")
+            await asyncio.sleep(0.1)
+        checker.close()
+        errors = [f["what"] for _, f in events(self.relay, "error")]
+        self.assertEqual(errors[:1], ["accepting connections paused: Too many open files"])
 
     async def test_rooms_at_once_each_have_their_own_lines(self):
         async def session(i):
