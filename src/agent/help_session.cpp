@@ -1,5 +1,6 @@
 #include "agent/help_session.h"
 
+#include "agent/frame_maker.h"
 #include "agent/frame_ticker.h"
 #include "base/relay_address.h"
 #include "files/inbox.h"
@@ -7,8 +8,6 @@
 #include "net/tuple_token.h"
 #include "relay/relay.h"
 #include "screen/capture.h"
-#include "screen/jpeg.h"
-#include "screen/shrink.h"
 #include "wire/control.h"
 #include "wire/json_read.h"
 #include "wire/messages.h"
@@ -102,14 +101,6 @@ error_code notConnectedError() {
   static const AgentCategory category;
   return error_code(1, category);
 }
-
-// One tick's work on a worker thread.
-struct HelpAgent::Frame {
-  bool captured = false;
-  std::int64_t width = 0;
-  std::int64_t height = 0;
-  std::optional<std::vector<std::uint8_t>> jpeg;
-};
 
 HelpAgent::HelpAgent(helpState& state, asio::io_context::executor_type io, ScreenSource& screen,
                      InputSink& input, files::Inbox& inbox, AgentOptions options)
@@ -284,6 +275,13 @@ asio::awaitable<void> HelpAgent::frameLoop(std::shared_ptr<RelayLink> link,
   auto ticker = timerWokenBy(*stop, co_await asio::this_coro::executor);
 
   FrameTicker ticks(Clock::now(), options_.framePeriod);
+  FrameMaker maker(screen_, options_.frameSending);
+  auto lastSent = Clock::now();
+  std::uint64_t joinsSeen = 0;
+  {
+    std::lock_guard lock(state_.mu);
+    joinsSeen = state_.joins;
+  }
   for (;;) {
     // The test of the stop signal and the start of the wait are one step on the strand, so
     // the cancel that a stop posts cannot slip between them.
@@ -296,31 +294,31 @@ asio::awaitable<void> HelpAgent::frameLoop(std::shared_ptr<RelayLink> link,
       if (stop->closed()) break;
     }
 
-    ScreenSource& screen = screen_;
-    auto frame = co_await onWorker<Frame>([&screen]() -> Frame {
-      Frame f;
+    auto tick = co_await onWorker<FrameMaker::Tick>([&maker]() -> FrameMaker::Tick {
       try {
-        auto shot = safeCapture(screen, kMaxFrameWidth);
-        if (!shot) return f;
-        f.captured = true;
-        f.width = shot->screenWidth;
-        f.height = shot->screenHeight;
-        auto jpeg = encodeJPEG(*shot->picture);
-        if (jpeg) f.jpeg = std::move(*jpeg);
+        return maker.next();
       } catch (...) {
-        // Out of memory for this frame: skip the tick like a failed encoding.
+        return {};  // out of memory for this frame: skip the tick like a failed encoding
       }
-      return f;
     });
-    if (!frame.captured) continue;
+    if (!tick.captured) continue;
+    std::uint64_t joins = 0;
     {
       std::lock_guard lock(state_.mu);
       if (!isCurrentLocked(stop)) break;
-      state_.width = frame.width;
-      state_.height = frame.height;
+      state_.width = tick.width;
+      state_.height = tick.height;
+      joins = state_.joins;
     }
-    if (!frame.jpeg) continue;
-    std::string_view bytes(reinterpret_cast<const char*>(frame.jpeg->data()), frame.jpeg->size());
+    if (!tick.jpeg) continue;
+    // A new frame goes out at once; the last one again once it is a period old, and when a
+    // technician has joined since it went out.
+    const auto sentAt = Clock::now();
+    if (!tick.fresh && sentAt - lastSent < options_.unchangedFramePeriod && joins == joinsSeen)
+      continue;
+    joinsSeen = joins;
+    lastSent = sentAt;
+    std::string_view bytes(reinterpret_cast<const char*>(tick.jpeg->data()), tick.jpeg->size());
     if (co_await writeOn(link, MessageType::binary, bytes)) {
       connectionLost(stop);
       break;
@@ -469,7 +467,10 @@ asio::awaitable<void> HelpAgent::onPeer(const wire::Peer& message,
                                         const std::shared_ptr<StopSignal>& stop) {
   switch (message.status) {
     case wire::Peer::Status::joined:
-      setIfCurrent(stop, HelpPhase::technicianJoined, std::nullopt, kSupportJoined);
+      if (setIfCurrent(stop, HelpPhase::technicianJoined, std::nullopt, kSupportJoined)) {
+        std::lock_guard lock(state_.mu);
+        ++state_.joins;  // the frame loop sends the screen at its next tick
+      }
       break;
     case wire::Peer::Status::left:
       setIfCurrent(stop, HelpPhase::waitingForTechnician, std::nullopt, kSupportLeft);

@@ -65,6 +65,13 @@ struct AgentOptions {
   std::uint16_t relayPort = 8765;
   std::string relayListenHost = "0.0.0.0";
   Duration framePeriod = std::chrono::milliseconds(200);
+  // An unchanged screen's frame is sent again this long after the last frame sent.
+  Duration unchangedFramePeriod = std::chrono::seconds(1);
+  // whenChanged: a frame goes out when the screen changed, and an unchanged one again after
+  // unchangedFramePeriod and when a technician joins. everyTick: every tick captures, encodes
+  // and sends, changed or not (how frames went before; kept for the frame benchmark).
+  enum class FrameSending { whenChanged, everyTick };
+  FrameSending frameSending = FrameSending::whenChanged;
   Duration writeLimit = std::chrono::seconds(30);
   // How often a session has the inbox end the transfers that have gone quiet.
   Duration fileSweepPeriod = std::chrono::seconds(1);
@@ -136,8 +143,6 @@ class HelpAgent {
   void reportFileStatus(std::string_view text);
 
  private:
-  struct Frame;
-
   boost::asio::awaitable<void> sessionTask(std::string server, std::shared_ptr<StopSignal> stop);
   boost::asio::awaitable<void> runSession(const std::string& server,
                                           const std::shared_ptr<StopSignal>& stop,

@@ -45,6 +45,7 @@ struct helpState {
   std::shared_ptr<RelayLink> conn;    // guarded by mu; the latest session's, while it has one
   std::int64_t width = 0;             // guarded by mu; of the last successful full-size capture
   std::int64_t height = 0;            // guarded by mu
+  std::uint64_t joins = 0;            // guarded by mu; "joined" notices of technicians so far
 
   // Replaces phase, code and status text together, in one hold of `mu`.
   void set(HelpPhase newPhase, std::string newCode, std::string newStatus);

@@ -32,6 +32,13 @@ struct ScreenShot {
   static ScreenShot scaled(PictureRef full, int maxWidth);
 };
 
+// What a source knows of the primary screen since its last capture that made a picture.
+enum class ScreenChange {
+  changed,    // something on it (or the pointer drawn into it) may have changed
+  unchanged,  // nothing did: a capture now would give the same picture
+  unknown     // the source cannot tell (no capture yet, or no way to know): capture and see
+};
+
 // Something that can take pictures of the primary screen.
 //
 // Thread rules: one source is used by one thread at a time (the session task's frame loop);
@@ -49,6 +56,12 @@ class ScreenSource {
   // captures never write into it. A failed capture leaves the source ready to try again on the
   // next call.
   virtual Result<ScreenShot> captureScreen(int maxWidth) = 0;
+
+  // Whether the screen has changed since the last capture that made a picture. Cheap (no
+  // capture): the frame loop asks before every capture. `unchanged` only when the source knows
+  // that nothing changed, the pointer's position and shape included; a source that cannot
+  // know says `unknown` (the default). After a failed capture, `unknown` or `changed`.
+  virtual ScreenChange changeSinceLastCapture() { return ScreenChange::unknown; }
 };
 
 // Calls source.captureScreen(maxWidth) and turns every failure, a thrown one included, a

@@ -211,6 +211,91 @@ TEST_F(AgentSession, FramesAreWholeJpegsAtFivePerSecondAtMost) {
   EXPECT_EQ(captureSize(), (std::pair<std::int64_t, std::int64_t>(1920, 1080)));
 }
 
+// The next frame within `limit`; "" when none came.
+std::string nextFrame(WsTestClient& tech, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left <= 0ms) return "";
+    auto m = tech.next(left);
+    if (!m) return "";
+    if (m->binary) return m->data;
+  }
+}
+
+// A still screen goes out once a second, the same JPEG each time: without a capture between
+// when the source knows nothing changed, without an encode when it cannot tell (the captured
+// picture equals the last). A change shows at the next tick.
+TEST_F(AgentSession, AStillScreenIsSentOnceASecondAndAChangeAtTheNextTick) {
+  using Knows = qd::testing::TestScreenSource::Knows;
+  screen_.setStill(true);
+  for (Knows knows : {Knows::changes, Knows::nothing}) {
+    SCOPED_TRACE(knows == Knows::changes ? "the source knows" : "the source cannot tell");
+    screen_.setKnows(knows);
+    auto tech = joinTech(startWithCode());
+    const std::string first = nextFrame(*tech, 2s);
+    ASSERT_TRUE(isJpeg(first));
+    const std::uint64_t capturesBefore = screen_.captures();
+    const auto start = std::chrono::steady_clock::now();
+    int resent = 0;
+    while (std::chrono::steady_clock::now() - start < 2500ms) {
+      const std::string frame = nextFrame(*tech, 2500ms);
+      if (frame.empty()) break;
+      EXPECT_EQ(frame, first) << "an unchanged screen gives the same JPEG";
+      ++resent;
+    }
+    EXPECT_GE(resent, 2);
+    EXPECT_LE(resent, 3);
+    if (knows == Knows::changes) {
+      EXPECT_EQ(screen_.captures(), capturesBefore) << "captured while nothing changed";
+    } else {
+      EXPECT_GE(screen_.captures(), capturesBefore + 5) << "the compare needs captures";
+    }
+
+    screen_.change();
+    const auto changedAt = std::chrono::steady_clock::now();
+    std::string next = nextFrame(*tech, 2s);
+    while (next == first) next = nextFrame(*tech, 2s);  // a resend already on its way
+    EXPECT_TRUE(isJpeg(next));
+    EXPECT_LT(std::chrono::steady_clock::now() - changedAt, 900ms) << "not at the next tick";
+    agent_->stopHelp();
+    ASSERT_TRUE(eventually([&] { return agent_->tasksRunning() == 0; }));
+  }
+}
+
+// A technician who joins a still session has its screen within a tick, not at the next resend.
+TEST_F(AgentSession, ATechnicianJoiningAStillScreenGetsAFrameAtOnce) {
+  AgentOptions options;
+  options.relayPort = relayPort_;
+  options.unchangedFramePeriod = 30s;
+  makeAgent(options);
+  screen_.setStill(true);
+  const std::string code = startWithCode();
+  for (int i = 0; i < 3; ++i) {
+    auto tech = joinTech(code);  // replaces the one before
+    const auto joinedAt = std::chrono::steady_clock::now();
+    EXPECT_TRUE(isJpeg(nextFrame(*tech, 2s))) << "technician " << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - joinedAt, 900ms) << "technician " << i;
+    EXPECT_EQ(nextFrame(*tech, 600ms), "") << "resent before its period";
+  }
+}
+
+// The benchmark's way: every tick a new capture, encode and send, changed or not.
+TEST_F(AgentSession, EveryTickSendsEachTickWhateverChanged) {
+  AgentOptions options;
+  options.relayPort = relayPort_;
+  options.frameSending = AgentOptions::FrameSending::everyTick;
+  makeAgent(options);
+  screen_.setStill(true);
+  auto tech = joinTech(startWithCode());
+  int frames = 0;
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < 1500ms)
+    frames += !nextFrame(*tech, 1500ms).empty();
+  EXPECT_GE(frames, 4);
+}
+
 TEST_F(AgentSession, ControlMessagesReachTheDesktop) {
   std::string code = startWithCode();
   auto tech = joinTech(code);

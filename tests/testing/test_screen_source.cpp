@@ -5,8 +5,14 @@
 
 namespace qd::testing {
 
+ScreenChange TestScreenSource::changeSinceLastCapture() {
+  if (knows_ == Knows::nothing || failing_ || captures_ == 0) return ScreenChange::unknown;
+  return !still_ || changed_ ? ScreenChange::changed : ScreenChange::unchanged;
+}
+
 Result<ScreenShot> TestScreenSource::captureScreen(int maxWidth) {
   if (failing_) return Error{std::string(kScreenCaptureFailed)};
+  if (still_ && changed_.exchange(false) && captures_ > 0) ++frame_;
   const std::uint64_t n = frame_.load();
   Picture picture = Picture::forOverwrite(width_, height_);
   const int squareX = int((n * 16) % std::uint64_t(width_ > 64 ? width_ - 64 : 1));
@@ -25,7 +31,8 @@ Result<ScreenShot> TestScreenSource::captureScreen(int maxWidth) {
     }
   }
   picture.row(0)[0] = std::uint8_t(n & 0xff);
-  frame_ = n + 1;
+  if (!still_) frame_ = n + 1;
+  ++captures_;
   return ScreenShot::scaled(share(std::move(picture)), maxWidth);
 }
 
