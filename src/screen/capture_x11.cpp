@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -237,15 +238,42 @@ ScreenShot convertRows(const XImage& image, const PixelLayout& layout, Picture i
 // The pointer is drawn in during the same pass (see convertRows); its shape is kept from one
 // capture to the next and read again only when XFixes reports that it changed, so a capture
 // costs one more round trip for the pointer's position and a few rows' blending.
+//
+// With DAMAGE, the server reports what is drawn on the root window from each capture on (see
+// watchScreen), so the source can tell that nothing changed at the cost of one round trip: the
+// pointer's query when the pointer is drawn, a sync otherwise. The damage reports, the notices
+// of a new screen layout and the pointer tracker's cursor notices all arrive in the one event
+// queue of the connection, which is read in one place: by the tracker when there is one (it
+// hands every event but its own notices to onEvent), by readEvents otherwise.
 class X11ScreenSource final : public ScreenSource {
  public:
   explicit X11ScreenSource(PointerInFrames pointer)
       : pointerShown_(pointer == PointerInFrames::shown) {}
 
   Result<ScreenShot> captureScreen(int maxWidth) override {
+    watching_ = false;  // until this capture has made its picture, whatever way it ends
     Result<ScreenShot> shot = capture(maxWidth);
     if (display_.lost()) disconnect();
+    watching_ = shot.ok() && damage_ != 0;
     return shot;
+  }
+
+  ScreenChange changeSinceLastCapture() override {
+    if (!watching_) return ScreenChange::unknown;
+    // The round trip brings in every report that the server made before it.
+    bool pointerMoved = false;
+    if (pointer_ && pointer_->available()) {
+      pointerMoved = pointer_->movedSinceLocate(rect_);
+    } else {
+      XSync(display_.get(), False);
+      readEvents();
+    }
+    if (display_.lost()) {
+      disconnect();
+      watching_ = false;
+      return ScreenChange::unknown;
+    }
+    return pointerMoved || changed_ ? ScreenChange::changed : ScreenChange::unchanged;
   }
 
  private:
@@ -256,12 +284,19 @@ class X11ScreenSource final : public ScreenSource {
       display_ = X11Display::open();
       shmUsable_ = true;
       if (!display_) return captureFailed();
-      if (pointerShown_) pointer_.emplace(display_.get());
+      watchScreen(display_.get());
+      if (pointerShown_) {
+        pointer_.emplace(display_.get(), [this](const XEvent& event) { onEvent(event); });
+      }
     }
     Display* display = display_.get();
+    // Before anything of the screen is read: what is drawn from here on may be missing from
+    // this picture, and is reported as a change after it.
+    restartWatch(display);
     if (!supportedVisual(display)) return captureFailed();
     const ScreenRect rect = primaryScreenRect(display);
     if (rect.width < 1 || rect.height < 1) return captureFailed();
+    rect_ = rect;
 
     if (ShmGrabber* grabber = freeGrabber(display, rect))
       return fromSharedImage(display, *grabber, rect, maxWidth);
@@ -325,9 +360,78 @@ class X11ScreenSource final : public ScreenSource {
     return pointer_ ? pointer_->locate(rect) : std::nullopt;
   }
 
+  // Has the server report the damage done to the root window, when it has DAMAGE, and the
+  // root's ConfigureNotify: a new size, and RandR's notice of a new layout of the monitors (one
+  // added, moved or deleted, another primary output).
+  //
+  // The damage is reported as delta rectangles: each report names a rectangle that was not
+  // damaged yet since the last reset, so a screen that keeps changing sends a few reports per
+  // reset, not one per drawing, and each says where it lies, so that damage on another monitor
+  // is told apart without a request. (Reports of the bounding box could stretch over the
+  // primary screen from monitors on both sides of it; a report that the damage is no longer
+  // empty says nowhere, and reading the damaged region would cost a second round trip.)
+  void watchScreen(Display* display) noexcept {
+    damage_ = 0;
+    int eventBase = 0, errorBase = 0, major = 0, minor = 0;
+    // The server takes no other request of the extension before it has heard the version.
+    if (!XDamageQueryExtension(display, &eventBase, &errorBase) ||
+        !XDamageQueryVersion(display, &major, &minor)) {
+      return;
+    }
+    X11ErrorTrap trap(display);
+    const Window root = DefaultRootWindow(display);
+    XSelectInput(display, root, StructureNotifyMask);
+    const Damage damage = XDamageCreate(display, root, XDamageReportDeltaRectangles);
+    if (trap.syncFailed()) return;
+    damage_ = damage;
+    damageNotify_ = eventBase + XDamageNotify;
+  }
+
+  // Empties the damage for a new capture. Reports that the server made before it takes the
+  // reset are of drawing that this capture's picture shows, and are left out by their serial;
+  // all later ones count, even those of drawing that the grab still saw (one capture too many
+  // at worst, never one missed).
+  void restartWatch(Display* display) noexcept {
+    if (damage_ == 0) return;
+    readEvents();  // those queued so far are all older than the reset
+    resetSerial_ = NextRequest(display);
+    XDamageSubtract(display, damage_, None, None);
+    changed_ = false;
+  }
+
+  // Reads the events queued on the connection, through the tracker when there is one (it takes
+  // the cursor notices among them).
+  void readEvents() noexcept {
+    if (pointer_) {
+      pointer_->readEvents();
+      return;
+    }
+    XEvent event;
+    for (int queued = XEventsQueued(display_.get(), QueuedAlready); queued > 0; --queued) {
+      XNextEvent(display_.get(), &event);
+      onEvent(event);
+    }
+  }
+
+  // One event of the connection other than a cursor notice.
+  void onEvent(const XEvent& event) noexcept {
+    // The serial is that of the last request of ours that the server had read.
+    if (damage_ == 0 || event.xany.serial < resetSerial_) return;
+    if (event.type == damageNotify_) {
+      const XRectangle& area = reinterpret_cast<const XDamageNotifyEvent&>(event).area;
+      if (area.x < rect_.x + rect_.width && rect_.x < area.x + int(area.width) &&
+          area.y < rect_.y + rect_.height && rect_.y < area.y + int(area.height)) {
+        changed_ = true;
+      }
+    } else if (event.type == ConfigureNotify) {
+      changed_ = true;  // the primary screen may lie elsewhere, or have another size
+    }
+  }
+
   void disconnect() noexcept {
     grabbers_.clear();  // pictures still holding a buffer keep its mapping
     pointer_.reset();
+    damage_ = 0;  // goes with the connection
     display_ = X11Display();
   }
 
@@ -337,6 +441,13 @@ class X11ScreenSource final : public ScreenSource {
   std::vector<std::unique_ptr<ShmGrabber>> grabbers_;  // made on display_, released before it
   std::shared_ptr<Lending> lending_ = std::make_shared<Lending>();
   bool shmUsable_ = true;  // false once the server refused shared memory
+
+  Damage damage_ = 0;      // on display_'s root window; 0 without DAMAGE
+  int damageNotify_ = 0;   // the event type of damage_'s reports
+  bool watching_ = false;  // the last capture made a picture, and damage_ watches the screen since
+  unsigned long resetSerial_ = 0;  // the request that emptied damage_ for the last capture
+  ScreenRect rect_;                // the primary screen of the last capture
+  bool changed_ = false;           // since that reset: damage on rect_, or a new layout
 };
 
 }  // namespace

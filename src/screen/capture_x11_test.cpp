@@ -10,11 +10,16 @@
 #include <X11/extensions/Xrandr.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "screen/capture.h"
@@ -50,6 +55,26 @@ class Painter {
   // has done it.
   void movePointer(int x, int y) {
     XTestFakeMotionEvent(display_, DefaultScreen(display_), x, y, CurrentTime);
+    XSync(display_, False);
+  }
+
+  // Gives the root window a cursor of its own, a 4 × 4 block (the one displayed wherever no
+  // window lies), or takes it away again with `shown` false; waits until the server has done it.
+  void setRootCursor(bool shown) {
+    const Window root = DefaultRootWindow(display_);
+    if (!shown) {
+      XUndefineCursor(display_, root);
+      XSync(display_, False);
+      return;
+    }
+    const char bits[4] = {0xf, 0xf, 0xf, 0xf};
+    Pixmap pixmap = XCreateBitmapFromData(display_, root, bits, 4, 4);
+    XColor black{}, white{};
+    white.red = white.green = white.blue = 0xffff;
+    ::Cursor cursor = XCreatePixmapCursor(display_, pixmap, pixmap, &black, &white, 1, 1);
+    XDefineCursor(display_, root, cursor);
+    XFreeCursor(display_, cursor);
+    XFreePixmap(display_, pixmap);
     XSync(display_, False);
   }
 
@@ -305,6 +330,45 @@ TEST_P(CaptureOnXvfb, ShowsThePointerWithItsShapeWhereItIs) {
   XFreePixmap(d, maskPixmap);
 }
 
+// A change drawn while the source captures, even between the damage's reset and the grab, is
+// never lost: once the drawing stops, the source captures until it says unchanged, and then its
+// last picture shows the last drawing.
+TEST_P(CaptureOnXvfb, NoDrawingIsMissedWhileCapturing) {
+  std::unique_ptr<XvfbServer> server = XvfbServer::start({640, 480, 24, GetParam().arguments});
+  ASSERT_TRUE(server);
+  std::unique_ptr<ScreenSource> source = makeSystemScreenSource(PointerInFrames::hidden);
+  PictureRef last;
+  auto captureIfChanged = [&] {
+    if (source->changeSinceLastCapture() == ScreenChange::unchanged) return;
+    Result<ScreenShot> shot = safeCapture(*source, kFullWidth);
+    ASSERT_TRUE(shot.ok());
+    last = shot->picture;
+  };
+  for (std::uint8_t round = 0; round < 20; ++round) {
+    std::atomic<bool> stop = false;
+    Rgba drawn{};
+    std::thread painting([&] {
+      Painter painter;
+      for (int i = 0; i == 0 || !stop; ++i) {
+        drawn = {std::uint8_t(i), std::uint8_t(i >> 8), round, 255};
+        painter.fill(i % 600, 0, 40, 480, drawn[0], drawn[1], drawn[2]);
+      }
+    });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    while (std::chrono::steady_clock::now() < end) captureIfChanged();
+    stop = true;
+    painting.join();
+    const int lastX = int(drawn[0] | drawn[1] << 8) % 600;  // where the last stripe lies
+
+    for (int i = 0; i < 3 && source->changeSinceLastCapture() != ScreenChange::unchanged; ++i) {
+      captureIfChanged();
+    }
+    ASSERT_EQ(source->changeSinceLastCapture(), ScreenChange::unchanged) << int(round);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->pixel(lastX + 20, 240), drawn) << int(round);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, CaptureOnXvfb,
                          ::testing::Values(ServerKind{"SharedMemory", {}},
                                            ServerKind{"NoSharedMemory", {"-extension", "MIT-SHM"}}),
@@ -383,6 +447,170 @@ TEST(CaptureX11, NoPointerWithoutXFixes) {
     ASSERT_TRUE(shot.ok());
     EXPECT_TRUE(showsNoCursor(*shot->picture, rgba(80)));
   }
+}
+
+// What the source says since its last capture. Each case has a server of 1920 × 1080 with a
+// primary monitor of 640 × 480 at (960, 100) and the pointer on it at (1200, 300), to which
+// `setup` may do more before the capture that is compared with and `act` after it.
+struct ChangeCase {
+  const char* name;
+  PointerInFrames pointer;
+  std::function<void(Painter&)> setup;
+  std::function<void(Painter&)> act;
+  ScreenChange expected;
+};
+
+void PrintTo(const ChangeCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class ChangeSinceCapture : public ::testing::TestWithParam<ChangeCase> {};
+
+TEST_P(ChangeSinceCapture, TellsWhetherTheScreenChanged) {
+  const ChangeCase& c = GetParam();
+  std::unique_ptr<XvfbServer> server = XvfbServer::start();
+  ASSERT_TRUE(server);
+  Painter painter;
+  painter.fill(0, 0, 1920, 1080, 0, 0, 80);
+  testing::markPrimaryMonitor(painter.get(), 960, 100, 640, 480);
+  painter.movePointer(1200, 300);
+  std::unique_ptr<ScreenSource> source = makeSystemScreenSource(c.pointer);
+  ASSERT_TRUE(safeCapture(*source, kFullWidth).ok());
+  // What was drawn before a capture is in its picture, and no change after it.
+  painter.fill(1000, 400, 100, 100, 0, 80, 0);
+  if (c.setup) c.setup(painter);
+  ASSERT_TRUE(safeCapture(*source, kFullWidth).ok());
+  ASSERT_EQ(source->changeSinceLastCapture(), ScreenChange::unchanged);
+
+  c.act(painter);
+  // The answer holds until the next capture, however often it is asked.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(source->changeSinceLastCapture(), c.expected) << i;
+  if (c.expected != ScreenChange::changed) return;
+  ASSERT_TRUE(safeCapture(*source, kFullWidth).ok());
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(source->changeSinceLastCapture(), ScreenChange::unchanged) << "captured, " << i;
+  }
+}
+
+constexpr auto kShown = PointerInFrames::shown;
+constexpr auto kHidden = PointerInFrames::hidden;
+constexpr auto kChanged = ScreenChange::changed;
+constexpr auto kUnchanged = ScreenChange::unchanged;
+void offThePrimary(Painter& p) {
+  p.movePointer(100, 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChangeSinceCapture,
+    ::testing::Values(
+        ChangeCase{"NothingDrawn",
+                   kShown,
+                   {},
+                   [](Painter&) { std::this_thread::sleep_for(std::chrono::milliseconds(300)); },
+                   kUnchanged},
+        ChangeCase{"FillOnThePrimary",
+                   kShown,
+                   {},
+                   [](Painter& p) { p.fill(1000, 200, 10, 10, 255, 0, 0); },
+                   kChanged},
+        ChangeCase{"FillOverlappingItsCorner",
+                   kShown,
+                   {},
+                   [](Painter& p) { p.fill(950, 90, 11, 11, 255, 0, 0); },
+                   kChanged},
+        ChangeCase{"FillsBesideThePrimary",
+                   kHidden,
+                   {},
+                   [](Painter& p) {
+                     p.fill(0, 0, 960, 1080, 255, 0, 0);
+                     p.fill(1600, 100, 50, 480, 255, 0, 0);
+                     p.fill(960, 580, 640, 10, 255, 0, 0);
+                     p.fill(960, 0, 640, 100, 255, 0, 0);
+                   },
+                   kUnchanged},
+        ChangeCase{"PointerMovedOnThePrimary",
+                   kShown,
+                   {},
+                   [](Painter& p) { p.movePointer(1201, 300); },
+                   kChanged},
+        ChangeCase{"PointerMovedButHidden",
+                   kHidden,
+                   {},
+                   [](Painter& p) { p.movePointer(1000, 200); },
+                   kUnchanged},
+        ChangeCase{"PointerOntoThePrimary", kShown, offThePrimary,
+                   [](Painter& p) { p.movePointer(1000, 200); }, kChanged},
+        ChangeCase{"PointerOffThePrimary", kShown, {}, offThePrimary, kChanged},
+        ChangeCase{"PointerMovedOffThePrimary", kShown, offThePrimary,
+                   [](Painter& p) { p.movePointer(1700, 900); }, kUnchanged},
+        ChangeCase{"CursorShape", kShown, {}, [](Painter& p) { p.setRootCursor(true); }, kChanged},
+        ChangeCase{"CursorShapeAndBack",
+                   kShown,
+                   {},
+                   [](Painter& p) {
+                     p.setRootCursor(true);
+                     p.setRootCursor(false);
+                   },
+                   kUnchanged},
+        ChangeCase{"CursorShapeButHidden",
+                   kHidden,
+                   {},
+                   [](Painter& p) { p.setRootCursor(true); },
+                   kUnchanged},
+        ChangeCase{"CursorShapeOffThePrimary", kShown, offThePrimary,
+                   [](Painter& p) { p.setRootCursor(true); }, kUnchanged},
+        ChangeCase{"PrimaryMonitorGone",
+                   kHidden,
+                   {},
+                   [](Painter& p) { testing::clearPrimaryMonitor(p.get()); },
+                   kChanged}),
+    [](const ::testing::TestParamInfo<ChangeCase>& info) { return info.param.name; });
+
+TEST(CaptureX11Change, UnknownBeforeACaptureAndAfterAFailedOne) {
+  std::unique_ptr<XvfbServer> server = XvfbServer::start({640, 480, 16, {}});
+  ASSERT_TRUE(server);
+  std::unique_ptr<ScreenSource> source = makeSystemScreenSource();
+  EXPECT_EQ(source->changeSinceLastCapture(), ScreenChange::unknown) << "no capture yet";
+  ASSERT_FALSE(safeCapture(*source, kFullWidth).ok()) << "16-bit visual";
+  EXPECT_EQ(source->changeSinceLastCapture(), ScreenChange::unknown) << "a failed capture";
+}
+
+TEST(CaptureX11Change, AlwaysUnknownWithoutDamage) {
+  std::unique_ptr<XvfbServer> server = XvfbServer::start({640, 480, 24, {"-extension", "DAMAGE"}});
+  ASSERT_TRUE(server);
+  Painter painter;
+  std::unique_ptr<ScreenSource> source = makeSystemScreenSource();
+  ASSERT_TRUE(safeCapture(*source, kFullWidth).ok());
+  EXPECT_EQ(source->changeSinceLastCapture(), ScreenChange::unknown) << "nothing drawn";
+  painter.fill(10, 10, 10, 10, 255, 0, 0);
+  EXPECT_EQ(source->changeSinceLastCapture(), ScreenChange::unknown) << "drawn";
+  ASSERT_TRUE(safeCapture(*source, kFullWidth).ok());
+  EXPECT_EQ(source->changeSinceLastCapture(), ScreenChange::unknown) << "captured again";
+}
+
+TEST(CaptureX11Change, UnknownOnALostDisplayAndKnownAgainWhenItIsBack) {
+  std::unique_ptr<XvfbServer> server = XvfbServer::start({640, 480, 24, {}});
+  ASSERT_TRUE(server);
+  std::unique_ptr<ScreenSource> source = makeSystemScreenSource();
+  ASSERT_TRUE(safeCapture(*source, kFullWidth).ok());
+  ASSERT_EQ(source->changeSinceLastCapture(), ScreenChange::unchanged);
+
+  server->stop();
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(source->changeSinceLastCapture(), ScreenChange::unknown);
+  EXPECT_FALSE(safeCapture(*source, kFullWidth).ok());
+  EXPECT_EQ(source->changeSinceLastCapture(), ScreenChange::unknown) << "after the failed capture";
+
+  ASSERT_TRUE(server->restart());
+  EXPECT_EQ(source->changeSinceLastCapture(), ScreenChange::unknown) << "back, not captured yet";
+  ASSERT_TRUE(safeCapture(*source, kFullWidth).ok());
+  EXPECT_EQ(source->changeSinceLastCapture(), ScreenChange::unchanged);
+  Painter painter;
+  painter.fill(5, 5, 1, 1, 200, 100, 50);
+  EXPECT_EQ(source->changeSinceLastCapture(), ScreenChange::changed);
+  Result<ScreenShot> shot = safeCapture(*source, kFullWidth);
+  ASSERT_TRUE(shot.ok());
+  EXPECT_EQ(shot->picture->pixel(5, 5), (Rgba{200, 100, 50, 255}));
+  EXPECT_EQ(source->changeSinceLastCapture(), ScreenChange::unchanged);
 }
 
 TEST(CaptureX11, ALostDisplayFailsWithoutEndingTheProcessAndWorksWhenItIsBack) {

@@ -3,10 +3,12 @@
 #include <X11/extensions/Xfixes.h>
 
 #include <cstddef>
+#include <utility>
 
 namespace qd {
 
-X11PointerTracker::X11PointerTracker(Display* display) noexcept : display_(display) {
+X11PointerTracker::X11PointerTracker(Display* display, EventHandler otherEvents) noexcept
+    : display_(display), otherEvents_(std::move(otherEvents)) {
   int eventBase = 0;
   int errorBase = 0;
   if (!XFixesQueryExtension(display_, &eventBase, &errorBase)) return;
@@ -21,6 +23,22 @@ X11PointerTracker::X11PointerTracker(Display* display) noexcept : display_(displ
 
 std::optional<PointerOverlay> X11PointerTracker::locate(const ScreenRect& screen) {
   if (!available_) return std::nullopt;
+  drawnAt_.reset();
+  const std::optional<Position> at = positionOn(screen);
+  if (!at) return std::nullopt;
+  if (stale_ && !readImage()) return std::nullopt;
+  drawnAt_ = at;
+  return PointerOverlay(image_, at->x - screen.x, at->y - screen.y);
+}
+
+bool X11PointerTracker::movedSinceLocate(const ScreenRect& screen) {
+  if (!available_) return false;
+  const std::optional<Position> at = positionOn(screen);
+  if (!at || !drawnAt_) return at.has_value() != drawnAt_.has_value();
+  return *at != *drawnAt_ || stale_;
+}
+
+std::optional<X11PointerTracker::Position> X11PointerTracker::positionOn(const ScreenRect& screen) {
   Window root = 0;
   Window child = 0;
   int rootX = 0, rootY = 0, windowX = 0, windowY = 0;
@@ -29,22 +47,22 @@ std::optional<PointerOverlay> X11PointerTracker::locate(const ScreenRect& screen
   const bool here = XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &rootX,
                                   &rootY, &windowX, &windowY, &buttons);
   // The reply has brought in every notice that the server sent before it.
-  readNotices();
+  readEvents();
   if (!here || rootX < screen.x || rootY < screen.y || rootX - screen.x >= screen.width ||
       rootY - screen.y >= screen.height) {
     return std::nullopt;
   }
-  if (stale_ && !readImage()) return std::nullopt;
-  return PointerOverlay(image_, rootX - screen.x, rootY - screen.y);
+  return Position{rootX, rootY};
 }
 
-void X11PointerTracker::readNotices() noexcept {
-  // Only what is queued already: no read from the connection, no wait. The capture's
-  // connection asks for no other events; anything else is dropped.
+void X11PointerTracker::readEvents() noexcept {
   XEvent event;
   for (int queued = XEventsQueued(display_, QueuedAlready); queued > 0; --queued) {
     XNextEvent(display_, &event);
-    if (event.type != cursorNotify_) continue;
+    if (!available_ || event.type != cursorNotify_) {
+      if (otherEvents_) otherEvents_(event);
+      continue;
+    }
     // Notices come in order: the last one names the cursor shown now.
     const auto& notice = reinterpret_cast<const XFixesCursorNotifyEvent&>(event);
     stale_ = !image_ || notice.cursor_serial != serial_;
