@@ -1,74 +1,37 @@
 #include "relay/metrics_text.h"
 
-#include <cmath>
-#include <cstdio>
+#include <prometheus/client_metric.h>
+#include <prometheus/metric_type.h>
+#include <prometheus/text_serializer.h>
+
+#include <sstream>
 
 namespace qd::relay {
 
-namespace {
-// HELP text escapes backslash and newline; label values also escape the double quote.
-void escaped(std::string& out, std::string_view text, bool quote) {
-  for (char c : text) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (quote && c == '"') {
-      out += "\\\"";
-    } else {
-      out += c;
-    }
-  }
-}
-}  // namespace
-
 void MetricsText::family(std::string_view name, Type type, std::string_view help) {
-  out_ += "# HELP ";
-  out_ += name;
-  out_ += ' ';
-  escaped(out_, help, false);
-  out_ += "\n# TYPE ";
-  out_ += name;
-  out_ += type == Type::counter ? " counter\n" : " gauge\n";
+  prometheus::MetricFamily f;
+  f.name = name;
+  f.help = help;
+  f.type = type == Type::counter ? prometheus::MetricType::Counter : prometheus::MetricType::Gauge;
+  families_.push_back(std::move(f));
 }
 
-void MetricsText::labels(Labels labels) {
-  if (labels.size() == 0) return;
-  out_ += '{';
-  bool first = true;
-  for (const auto& [key, value] : labels) {
-    if (!first) out_ += ',';
-    first = false;
-    out_ += key;
-    out_ += "=\"";
-    escaped(out_, value, true);
-    out_ += '"';
+void MetricsText::sample(double value, Labels labels) {
+  prometheus::MetricFamily& f = families_.back();
+  prometheus::ClientMetric m;
+  for (const auto& [key, text] : labels) m.label.push_back({std::string(key), std::string(text)});
+  if (f.type == prometheus::MetricType::Counter) {
+    m.counter.value = value;
+  } else {
+    m.gauge.value = value;
   }
-  out_ += '}';
+  f.metric.push_back(std::move(m));
 }
 
-void MetricsText::sample(std::string_view name, double value, Labels labels) {
-  out_ += name;
-  this->labels(labels);
-  char number[32];
-  if (std::isnan(value)) {
-    out_ += " NaN\n";
-    return;
-  }
-  if (std::isinf(value)) {
-    out_ += value > 0 ? " +Inf\n" : " -Inf\n";
-    return;
-  }
-  std::snprintf(number, sizeof number, " %.15g\n", value);
-  out_ += number;
-}
-
-void MetricsText::sample(std::string_view name, std::uint64_t value, Labels labels) {
-  out_ += name;
-  this->labels(labels);
-  out_ += ' ';
-  out_ += std::to_string(value);
-  out_ += '\n';
+std::string MetricsText::text() const {
+  std::ostringstream out;
+  prometheus::TextSerializer().Serialize(out, families_);
+  return out.str();
 }
 
 }  // namespace qd::relay
