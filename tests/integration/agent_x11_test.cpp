@@ -103,8 +103,8 @@ class AgentOnXvfb : public ::testing::TestWithParam<ServerKind> {
     screen_ = std::make_unique<CountedScreen>();
     AgentOptions options;
     options.relayPort = relay_->localEndpoint().port();
-    agent_ = std::make_unique<HelpAgent>(state_, ioc_.get_executor(), *screen_, input_, inbox_,
-                                         options);
+    agent_ =
+        std::make_unique<HelpAgent>(state_, ioc_.get_executor(), *screen_, input_, inbox_, options);
   }
 
   void TearDown() override {
@@ -190,13 +190,11 @@ TEST_P(AgentOnXvfb, AStillScreenOnceASecondADrawingAtTheNextTickAJoinAtOnce) {
   EXPECT_LT(Clock::now() - joinedAt, 900ms);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, AgentOnXvfb,
-                         ::testing::Values(ServerKind{"WithDamage", {}, true},
-                                           ServerKind{"WithoutDamage", {"-extension", "DAMAGE"},
-                                                      false}),
-                         [](const ::testing::TestParamInfo<ServerKind>& info) {
-                           return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Servers, AgentOnXvfb,
+    ::testing::Values(ServerKind{"WithDamage", {}, true},
+                      ServerKind{"WithoutDamage", {"-extension", "DAMAGE"}, false}),
+    [](const ::testing::TestParamInfo<ServerKind>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace qd::agent
