@@ -12,7 +12,11 @@
 //
 //   build/bench/frame_change_bench                (3 workloads × 2 modes × 60 s: about 7 minutes)
 //   build/bench/frame_change_bench --seconds 5    (a quick run)
-//   build/bench/frame_change_bench --relay build/quarnell-relay
+//   build/bench/frame_change_bench --relay build/quarnell-relay --workloads still,typing
+//
+// The typing keeps step with the agent's ticks (both every 200 ms on steady clocks), so each tick
+// finds one new character and whenChanged sends every tick, its worst case, unless the two
+// schedules fall within a few milliseconds of each other, when some ticks find two and some none.
 //
 // The relay is quarnell-relay (--relay PATH; by default build/quarnell-relay under the working
 // directory, else the one of this program's build tree).
@@ -22,7 +26,7 @@
 // Everything else is a child process: the relay; the technician (this program again with
 // --technician PORT CODE: it joins with the agent's code and counts the binary messages it
 // receives and their bytes, and answers "count" on its standard input with both); the
-// workload's drawing (this program again with --workload NAME, on an X connection of its own);
+// workload's drawing (this program again with --draw NAME, on an X connection of its own);
 // and the X server itself. The children are started with posix_spawn of this program rather than
 // a bare fork, so that they start clean while the agent's threads run. A window begins once the
 // technician has joined and the first frame has reached it; its frames and bytes are the
@@ -43,6 +47,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -402,7 +407,7 @@ std::optional<Run> runOnce(const std::string& self, const std::string& relayPath
                            int seconds) {
   std::unique_ptr<Child> drawing;
   if (workload != "still") {
-    drawing = Child::spawn({self, "--workload", workload});
+    drawing = Child::spawn({self, "--draw", workload});
     if (!drawing || drawing->readLine(10s) != "ready") {
       std::fprintf(stderr, "the %s workload did not start\n", workload.c_str());
       return std::nullopt;
@@ -526,7 +531,9 @@ void printTables(const std::vector<Run>& runs) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: frame_change_bench [--seconds N] [--relay PATH]\n");
+  std::fprintf(stderr,
+               "usage: frame_change_bench [--seconds N] [--relay PATH] [--workloads LIST]\n"
+               "  LIST: some of still,typing,video, comma-separated (all three by default)\n");
   return 2;
 }
 
@@ -537,10 +544,11 @@ int main(int argc, char** argv) {
   if (args.size() == 3 && args[0] == "--technician") {
     return technicianMain(static_cast<std::uint16_t>(std::atoi(args[1].c_str())), args[2]);
   }
-  if (args.size() == 2 && args[0] == "--workload") return workloadMain(args[1]);
+  if (args.size() == 2 && args[0] == "--draw") return workloadMain(args[1]);
 
   int seconds = 60;
   std::string relayPath;
+  std::vector<std::string> workloads = {"still", "typing", "video"};
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--seconds" && i + 1 < args.size()) {
@@ -548,6 +556,17 @@ int main(int argc, char** argv) {
       if (seconds <= 0) return usage();
     } else if (a == "--relay" && i + 1 < args.size()) {
       relayPath = args[++i];
+    } else if (a == "--workloads" && i + 1 < args.size()) {
+      workloads.clear();
+      std::string_view list = args[++i];
+      while (!list.empty()) {
+        const std::size_t comma = std::min(list.find(','), list.size());
+        const std::string name(list.substr(0, comma));
+        if (name != "still" && name != "typing" && name != "video") return usage();
+        workloads.push_back(name);
+        list.remove_prefix(std::min(comma + 1, list.size()));
+      }
+      if (workloads.empty()) return usage();
     } else {
       return usage();
     }
@@ -593,7 +612,7 @@ int main(int argc, char** argv) {
 
   const std::string loadBefore = loadAverage();
   std::vector<Run> runs;
-  for (const std::string workload : {"still", "typing", "video"}) {
+  for (const std::string& workload : workloads) {
     for (const auto mode :
          {AgentOptions::FrameSending::everyTick, AgentOptions::FrameSending::whenChanged}) {
       std::fprintf(stderr, "%s, %s: %d s...\n", workload.c_str(), modeName(mode), seconds);
