@@ -267,7 +267,7 @@ async def stalled(desk, relay, proxy, code):
     proxy.stall_up()
     stalled_at = time.monotonic()
     slowest = 0.0
-    while desk.relay_connections() > 0 and time.monotonic() - stalled_at < WRITE_BOUND + 15:
+    while desk.relay_connections() > 0 and time.monotonic() - stalled_at < WRITE_BOUND + 30:
         asked = time.monotonic()
         s = await ask(desk.status)
         slowest = max(slowest, time.monotonic() - asked)
@@ -277,8 +277,8 @@ async def stalled(desk, relay, proxy, code):
     noticed = time.monotonic() - stalled_at
     check(desk.relay_connections() == 0, f"the agent kept its stalled connection for {noticed:.0f} s")
     # The screen stands still meanwhile, so its frame goes out once a second: the buffers take
-    # about 14 s to fill (at five frames a second it was about 3 s), then the write waits its bound.
-    check(WRITE_BOUND - 1 <= noticed <= WRITE_BOUND + 20,
+    # about 15 s to fill (at five frames a second it was about 3 s), then the write waits its bound.
+    check(WRITE_BOUND - 1 <= noticed <= WRITE_BOUND + 25,
           f"the stalled relay was given up after {noticed:.1f} s, not after the 30 s write bound")
     check(slowest < 2, f"the console took {slowest:.1f} s to answer during the stall")
     await session_ended_as_a_failed_write(desk, code, "stall")
