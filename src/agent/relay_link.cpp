@@ -31,6 +31,8 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
+// The buffer through which frames are masked on their way out (see the link's setup).
+constexpr std::size_t kWriteBufferBytes = 256 * 1024;
 
 using net::tuple;
 
@@ -109,6 +111,9 @@ class LinkImpl final : public RelayLink {
       if (hec) co_return hec;
     }
     ws_.read_message_max(options.readLimit);
+    // A client masks what it sends, through this buffer: at the default 4 KiB a 139 KB frame
+    // took 34 writes to the socket; one buffer of a frame's size makes it one or two.
+    ws_.write_buffer_bytes(kWriteBufferBytes);
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = websocket::stream_base::none();
     timeouts.idle_timeout = websocket::stream_base::none();
