@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -83,6 +84,55 @@ std::shared_ptr<asio::steady_timer> timerWokenBy(StopSignal& stop, asio::any_io_
   return timer;
 }
 
+}  // namespace
+
+// Wakes a worker that sleeps between the ticks of a still screen.
+struct TickWake {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;  // guarded by mu: the agent is going
+
+  void wake() {
+    std::lock_guard lock(mu);
+    cv.notify_all();
+  }
+  void closeForGood() {
+    std::lock_guard lock(mu);
+    closed = true;
+    cv.notify_all();
+  }
+};
+
+namespace {
+
+// On a worker: the frame loop's ticks for as long as they have nothing for its strand. A screen
+// that stands still is asked about at each tick here, sleeping between on this thread, so that
+// the session's strand wakes only for a frame to send (a new one, the last one once it is
+// `resendAfter` old, or for a technician who joined), a failed tick, or the end.
+FrameMaker::Tick nextFrame(FrameMaker& maker, FrameTicker& ticks, TickWake& wake,
+                           const helpState& state, const StopSignal& stop,
+                           Clock::time_point lastSent, Clock::duration resendAfter,
+                           std::uint64_t joinsSeen) {
+  for (;;) {
+    FrameMaker::Tick tick;
+    try {
+      tick = maker.next();
+    } catch (...) {
+      return {};  // out of memory for this frame: skip the tick like a failed encoding
+    }
+    if (!tick.captured || !tick.jpeg || tick.fresh) return tick;
+    if (Clock::now() - lastSent >= resendAfter) return tick;
+    {
+      std::lock_guard lock(state.mu);
+      if (state.joins != joinsSeen) return tick;
+    }
+    const auto now = Clock::now();
+    const auto due = ticks.take(now);
+    std::unique_lock lock(wake.mu);
+    if (wake.cv.wait_until(lock, due, [&] { return wake.closed || stop.closed(); })) return tick;
+  }
+}
+
 // Counts a task from its start to its end (or the destruction of its frame).
 class TaskCount {
  public:
@@ -109,9 +159,11 @@ HelpAgent::HelpAgent(helpState& state, asio::io_context::executor_type io, Scree
       screen_(screen),
       input_(input),
       inbox_(inbox),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      tickWake_(std::make_shared<TickWake>()) {}
 
 HelpAgent::~HelpAgent() {
+  tickWake_->closeForGood();
   workers_.join();
 }
 
@@ -276,6 +328,10 @@ asio::awaitable<void> HelpAgent::frameLoop(std::shared_ptr<RelayLink> link,
 
   FrameTicker ticks(Clock::now(), options_.framePeriod);
   FrameMaker maker(screen_, options_.frameSending);
+  // A stop wakes the worker that waits out a still screen's ticks.
+  stop->onClose([wake = std::weak_ptr<TickWake>(tickWake_)] {
+    if (auto w = wake.lock()) w->wake();
+  });
   auto lastSent = Clock::now();
   std::uint64_t joinsSeen = 0;
   {
@@ -294,12 +350,9 @@ asio::awaitable<void> HelpAgent::frameLoop(std::shared_ptr<RelayLink> link,
       if (stop->closed()) break;
     }
 
-    auto tick = co_await onWorker<FrameMaker::Tick>([&maker]() -> FrameMaker::Tick {
-      try {
-        return maker.next();
-      } catch (...) {
-        return {};  // out of memory for this frame: skip the tick like a failed encoding
-      }
+    auto tick = co_await onWorker<FrameMaker::Tick>([&, this] {
+      return nextFrame(maker, ticks, *tickWake_, state_, *stop, lastSent,
+                       options_.unchangedFramePeriod, joinsSeen);
     });
     if (!tick.captured) continue;
     std::uint64_t joins = 0;

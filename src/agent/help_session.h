@@ -41,6 +41,8 @@ struct Peer;
 
 namespace qd::agent {
 
+struct TickWake;
+
 // Status texts the session sets.
 inline constexpr std::string_view kConnecting = "Connecting...";
 inline constexpr std::string_view kCouldNotConnect = "Could not connect. Press Start again.";
@@ -195,7 +197,11 @@ class HelpAgent {
   const AgentOptions options_;
   std::atomic<int> liveTasks_{0};
   std::atomic<std::uint64_t> readers_{0};  // numbers the control readers, for the inbox
-  boost::asio::thread_pool workers_{2};
+  // Wakes the worker that waits out a still screen's ticks (see frameLoop) at a session's stop,
+  // and for good when the agent goes. Shared: a stop signal may outlive the agent.
+  std::shared_ptr<TickWake> tickWake_;
+  // While the screen stands still one thread is the frame loop's; the others run the rest.
+  boost::asio::thread_pool workers_{3};
 };
 
 // The program's agent: `current`, this machine's screen and input, and received files saved in
