@@ -72,7 +72,10 @@ async def run(desk):
 
     files = make_files(rng, "up")
     sent, took, frames_during = await upload_all(desk, viewer, files)
-    check(frames_during > 0, "no frame reached the technician during the uploads")
+    # The screen stands still, so its frame goes out once a second: that many must get through
+    # the files' traffic (with some slack for the resend's tick).
+    check(frames_during >= int(took / 1.5),
+          f"{frames_during} frames reached the technician in {took:.1f} s of uploads")
 
     # Stop pressed while they run: those not through yet must say so, the rest arrive whole.
     cut = make_files(rng, "cut")
