@@ -108,7 +108,8 @@ namespace {
 // On a worker: the frame loop's ticks for as long as they have nothing for its strand. A screen
 // that stands still is asked about at each tick here, sleeping between on this thread, so that
 // the session's strand wakes only for a frame to send (a new one, the last one once it is
-// `resendAfter` old, or for a technician who joined), a failed tick, or the end.
+// `resendAfter` old, or for a technician who joined), a failed tick, or the end. The tick that
+// comes back holds a JPEG exactly when it is to be sent.
 FrameMaker::Tick nextFrame(FrameMaker& maker, FrameTicker& ticks, TickWake& wake,
                            const helpState& state, const StopSignal& stop,
                            Clock::time_point lastSent, Clock::duration resendAfter,
@@ -129,7 +130,10 @@ FrameMaker::Tick nextFrame(FrameMaker& maker, FrameTicker& ticks, TickWake& wake
     const auto now = Clock::now();
     const auto due = ticks.take(now);
     std::unique_lock lock(wake.mu);
-    if (wake.cv.wait_until(lock, due, [&] { return wake.closed || stop.closed(); })) return tick;
+    if (wake.cv.wait_until(lock, due, [&] { return wake.closed || stop.closed(); })) {
+      tick.jpeg.reset();  // the end: nothing to send
+      return tick;
+    }
   }
 }
 
@@ -364,13 +368,8 @@ asio::awaitable<void> HelpAgent::frameLoop(std::shared_ptr<RelayLink> link,
       joins = state_.joins;
     }
     if (!tick.jpeg) continue;
-    // A new frame goes out at once; the last one again once it is a period old, and when a
-    // technician has joined since it went out.
-    const auto sentAt = Clock::now();
-    if (!tick.fresh && sentAt - lastSent < options_.unchangedFramePeriod && joins == joinsSeen)
-      continue;
     joinsSeen = joins;
-    lastSent = sentAt;
+    lastSent = Clock::now();
     std::string_view bytes(reinterpret_cast<const char*>(tick.jpeg->data()), tick.jpeg->size());
     if (co_await writeOn(link, MessageType::binary, bytes)) {
       connectionLost(stop);

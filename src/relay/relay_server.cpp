@@ -29,6 +29,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <optional>
 
 namespace qd::relay {
 
@@ -58,17 +59,22 @@ std::string addressText(const std::optional<tcp::endpoint>& peer) {
   return peer ? endpointText(*peer) : std::string();
 }
 
-// Counts a connection under its role for as long as it is served as one.
-class RoleCount {
+// Counts a connection in `count` (open, or in its role) for as long as it is served as such.
+class ScopedCount {
  public:
-  explicit RoleCount(std::atomic<std::size_t>& count) : count_(count) { ++count_; }
-  ~RoleCount() { --count_; }
-  RoleCount(const RoleCount&) = delete;
-  RoleCount& operator=(const RoleCount&) = delete;
+  explicit ScopedCount(std::atomic<std::size_t>& count) : count_(count) { ++count_; }
+  ~ScopedCount() { --count_; }
+  ScopedCount(const ScopedCount&) = delete;
+  ScopedCount& operator=(const ScopedCount&) = delete;
 
  private:
   std::atomic<std::size_t>& count_;
 };
+
+// The steady clock's time in its ticks, as the accept loop's pauses are kept.
+std::int64_t steadyTicks() {
+  return std::chrono::steady_clock::now().time_since_epoch().count();
+}
 }  // namespace
 
 // What every connection of one relay shares.
@@ -123,8 +129,20 @@ class RelayState : public std::enable_shared_from_this<RelayState> {
   std::unique_ptr<RelayMetrics> metrics;  // one slot per loop; made again in spreadOver
   std::array<std::uint8_t, 16> tagKey{};
   std::atomic<bool> serving{false};
-  // When the accept loop last had to wait (steady clock, nanoseconds; 0: never).
+  // When the accept loop last had to wait (steadyTicks(); 0: never).
   std::atomic<std::int64_t> acceptPausedAt{0};
+  // Whether a pause at `pausedAt` is under kAcceptPauseCountsFor before `now`.
+  static bool withinPause(std::int64_t pausedAt, std::int64_t now) {
+    return pausedAt != 0 &&
+           now - pausedAt < std::chrono::steady_clock::duration(kAcceptPauseCountsFor).count();
+  }
+  // The index in `loops` of the loop `ex` belongs to; nothing without loops.
+  std::optional<std::size_t> loopOf(const asio::any_io_executor& ex) const {
+    for (std::size_t i = 0; i < loops.size(); ++i) {
+      if (loops[i] == ex) return i;
+    }
+    return std::nullopt;
+  }
   // The server's loops when each is run by one thread (empty otherwise), and how many rooms
   // have their customer on each. Set before serving starts.
   std::vector<asio::any_io_executor> loops;
@@ -135,11 +153,9 @@ class RelayState : public std::enable_shared_from_this<RelayState> {
   class RoomOnLoop {
    public:
     RoomOnLoop(RelayState& state, const asio::any_io_executor& ex) {
-      for (std::size_t i = 0; i < state.loops.size(); ++i) {
-        if (state.loops[i] == ex) {
-          count_ = &state.roomsOnLoop[i];
-          ++*count_;
-        }
+      if (auto i = state.loopOf(ex)) {
+        count_ = &state.roomsOnLoop[*i];
+        ++*count_;
       }
     }
     ~RoomOnLoop() {
@@ -155,10 +171,7 @@ class RelayState : public std::enable_shared_from_this<RelayState> {
 
 RelayMetrics::ForwardSlot* RelayState::countsFor(const asio::any_io_executor& ex) {
   if (!options.countForwarding) return nullptr;
-  for (std::size_t i = 0; i < loops.size(); ++i) {
-    if (loops[i] == ex) return &metrics->slot(i);
-  }
-  return &metrics->slot(0);
+  return &metrics->slot(loopOf(ex).value_or(0));
 }
 
 std::string RelayState::roomTag(const std::string& code) const {
@@ -206,11 +219,7 @@ asio::awaitable<void> RelayState::serveHttp(tcp::socket socket) {
   // Kept for as long as the connection's task lives, which may be after the server has gone
   // (tasks left at shutdown are destroyed with their io_context).
   auto keepState = shared_from_this();
-  ++open;
-  struct CountOnExit {
-    std::atomic<std::size_t>& open;
-    ~CountOnExit() { --open; }
-  } countOnExit{open};
+  ScopedCount counted(open);
   std::optional<tcp::endpoint> peer = remoteOf(socket);
   // Bounds each request and the answer to it; runs on this strand and is stopped before the
   // socket leaves this frame.
@@ -354,7 +363,7 @@ asio::awaitable<void> RelayState::relayHandler(tcp::socket socket,
 }
 
 asio::awaitable<void> RelayState::handleCustomer(std::shared_ptr<Connection> conn) {
-  RoleCount counted(customers);
+  ScopedCount counted(customers);
   auto entered = rooms.enterCustomer(conn, options.random);
   if (!entered) {
     // Every code drawn is live: refused without a code.
@@ -385,7 +394,7 @@ asio::awaitable<void> RelayState::handleCustomer(std::shared_ptr<Connection> con
 
 asio::awaitable<void> RelayState::handleTech(std::shared_ptr<Connection> conn, std::string code,
                                              std::string addressKey) {
-  RoleCount counted(techs);
+  ScopedCount counted(techs);
   // The guess is judged by the look-up that finds the customer: a live code is never a miss,
   // and a throttled address learns nothing about the code.
   std::shared_ptr<Peer> customer;
@@ -486,12 +495,7 @@ RelayServer::Figures RelayServer::figures() const {
 
 bool RelayServer::healthy() const {
   if (!state_->serving.load()) return false;
-  const std::int64_t pausedAt = state_->acceptPausedAt.load();
-  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
-  if (pausedAt != 0 &&
-      now - pausedAt < std::chrono::steady_clock::duration(kAcceptPauseCountsFor).count()) {
-    return false;
-  }
+  if (RelayState::withinPause(state_->acceptPausedAt.load(), steadyTicks())) return false;
   return state_->rooms.size() < kHealthyRoomLimit;
 }
 
@@ -527,12 +531,10 @@ asio::awaitable<error_code> RelayServer::serve() {
     ~ServingUntilExit() { state->serving = false; }
   } servingUntilExit{state_};
   auto paused = [state = state_](error_code ec) {
-    const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    const std::int64_t now = steadyTicks();
     const std::int64_t before = state->acceptPausedAt.exchange(now);
     // Once per spell of waiting, not once per try.
-    const bool newSpell =
-        before == 0 ||
-        now - before >= std::chrono::steady_clock::duration(kAcceptPauseCountsFor).count();
+    const bool newSpell = !RelayState::withinPause(before, now);
     if (newSpell && state->options.events)
       state->options.events->error("accepting connections paused: " + ec.message());
   };
