@@ -235,6 +235,9 @@ test('Duration: the larger of durationMs and the end of the last frame', async (
     const duration = durationOf(await seekableInNode(recording.raw, durationMs));
     assert.ok(Math.abs(duration - expected) <= 5, `durationMs ${durationMs}: ${duration}, expected ${expected}`);
   }
+  // A recorder's clock gives fractions of a millisecond: the Duration is never a rounding below it.
+  const fractional = 63338.94717096835;
+  assert.equal(durationOf(await seekableInNode(recording.raw, fractional)), fractional);
 });
 
 test('the shorter all-ones forms of an unknown size read like the 8-byte one', async () => {

@@ -367,7 +367,7 @@ function writeSeekable(src, rec, durationMs) {
   const blocks = clusters.flatMap(c => c.blocks);
   const lastTime = blocks.reduce((last, b) => Math.max(last, b.time), -Infinity);
   let duration = lastTime + frameLength(track, blocks, scale);
-  if (Number.isFinite(durationMs) && durationMs > 0) duration = Math.max(duration, durationMs * 1e6 / scale);
+  if (Number.isFinite(durationMs) && durationMs > 0) duration = Math.max(duration, durationMs / (scale / 1e6)); // exact at 1 ms
 
   // A CuePoint for each Cluster with a keyframe of the track, at the first such keyframe;
   // a recording without keyframe flags gets one for each Cluster that holds the track.
