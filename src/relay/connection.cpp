@@ -57,8 +57,9 @@ Connection::Connection(asio::ip::tcp::socket socket, const RelayOptions& options
     : Connection(std::move(socket), options, FrameReader(options.maxMessageBytes)) {}
 
 Connection::Connection(asio::ip::tcp::socket socket, const RelayOptions& options,
-                       FrameReader reader)
+                       FrameReader reader, FrameSender writesAs)
     : options_(options),
+      writesAs_(writesAs),
       socket_(std::move(socket)),
       executor_(socket_.get_executor()),
       reader_(std::move(reader)),
@@ -129,7 +130,8 @@ std::shared_ptr<Connection> Connection::moveTo(asio::any_io_executor strand) {
     socket_.close(ec);
     return nullptr;
   }
-  auto next = std::make_shared<Connection>(std::move(moved), options_, std::move(reader_));
+  auto next =
+      std::make_shared<Connection>(std::move(moved), options_, std::move(reader_), writesAs_);
   next->setAddress(address_);
   return next;
 }
@@ -306,7 +308,7 @@ void Connection::frameBuffers(const std::vector<Outgoing>& messages,
   if (headers_.size() < messages.size()) headers_.resize(messages.size());
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const Outgoing& m = messages[i];
-    std::size_t n = writeServerFrameHeader(m.opcode, m.bytes.size(), headers_[i].data());
+    std::size_t n = writeFrameHeader(m.opcode, m.bytes.size(), writesAs_, headers_[i].data());
     asio::const_buffer header(headers_[i].data(), n);
     asio::const_buffer payload = m.bytes;
     // A frame that writeNow() left half-written goes on where it stopped.
@@ -351,9 +353,9 @@ bool Connection::send(std::vector<Outgoing>& messages) {
   // Skip the frames that went out whole; the first of the rest may have gone out in part.
   std::size_t first = 0;
   for (; first < messages.size(); ++first) {
-    std::uint8_t header[kMaxServerHeaderBytes];
+    std::uint8_t header[kMaxFrameHeaderBytes];
     const std::size_t frame =
-        writeServerFrameHeader(messages[first].opcode, messages[first].bytes.size(), header) +
+        writeFrameHeader(messages[first].opcode, messages[first].bytes.size(), writesAs_, header) +
         messages[first].bytes.size();
     if (sent < frame) break;
     sent -= frame;

@@ -34,9 +34,12 @@ class Connection final : public Peer, public std::enable_shared_from_this<Connec
   };
 
   // The socket's executor must be a strand (or a loop run by one thread): every member below
-  // except enqueue() runs on it.
+  // except enqueue() runs on it. A connection is the server's end of a client's connection,
+  // unless it `writesAs` a client: the relay's end of a hop to another node of its cluster,
+  // whose `reader` then reads a server's frames.
   Connection(boost::asio::ip::tcp::socket socket, const RelayOptions& options);
-  Connection(boost::asio::ip::tcp::socket socket, const RelayOptions& options, FrameReader reader);
+  Connection(boost::asio::ip::tcp::socket socket, const RelayOptions& options, FrameReader reader,
+             FrameSender writesAs = FrameSender::server);
 
   boost::asio::any_io_executor executor() const override { return executor_; }
 
@@ -112,6 +115,7 @@ class Connection final : public Peer, public std::enable_shared_from_this<Connec
   void wakeWriter();
 
   const RelayOptions& options_;
+  const FrameSender writesAs_;
   std::string address_;
   Ending ending_ = Ending::none;  // the first reason found; on the strand
   boost::asio::ip::tcp::socket socket_;
@@ -120,8 +124,8 @@ class Connection final : public Peer, public std::enable_shared_from_this<Connec
   bool socketDrained_ = false;  // the last read found the socket empty, or emptied it: wait
   std::optional<net::Deadline::Clock::duration> idleTimeout_;
   std::uint64_t framesSeen_ = 0;  // reader_.frames() when the idle deadline was last renewed
-  std::vector<std::array<std::uint8_t, kMaxServerHeaderBytes>> headers_;  // for frameBuffers
-  std::vector<boost::asio::const_buffer> directBuffers_;                  // for send
+  std::vector<std::array<std::uint8_t, kMaxFrameHeaderBytes>> headers_;  // for frameBuffers
+  std::vector<boost::asio::const_buffer> directBuffers_;                 // for send
   std::shared_ptr<net::Deadline> readDeadline_;
   std::shared_ptr<net::Deadline> writeDeadline_;
   boost::asio::steady_timer wake_;  // cancelled to wake the idle writer

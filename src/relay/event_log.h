@@ -27,6 +27,13 @@ class EventLog final : public RelayEvents {
   using Fields = std::vector<std::pair<std::string_view, std::string>>;
   void started(const Fields& fields) { write("start", fields, true); }
   void stopped(const Fields& fields) { write("stop", fields, true); }
+  // A node of a cluster has reached its Redis, or lost it.
+  void directoryUp(std::string_view redis) {
+    write("directory-up", {{"redis", std::string(redis)}}, true);
+  }
+  void directoryDown(std::string_view redis, std::string_view what) {
+    write("directory-down", {{"redis", std::string(redis)}, {"what", std::string(what)}}, true);
+  }
 
   void roomOpened(std::string_view room, std::string_view client) override;
   void roomClosed(std::string_view room, std::string_view client,

@@ -13,9 +13,17 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace qd::relay {
+
+// Told of each text message a forwarder hands on, before the peer has it.
+class ForwardedText {
+ public:
+  virtual ~ForwardedText() = default;
+  virtual void forwarded(std::span<const std::uint8_t> text) = 0;
+};
 
 class Forwarder : public std::enable_shared_from_this<Forwarder> {
  public:
@@ -24,6 +32,9 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   // Make with std::make_shared.
   Forwarder(RoomTable& rooms, std::shared_ptr<Connection> conn, std::shared_ptr<room> joined,
             Direction direction, RelayMetrics::ForwardSlot* counts);
+  // Forwards to `peer` alone (one way of a hop between nodes), telling `texts`, unless null.
+  Forwarder(std::shared_ptr<Connection> conn, std::shared_ptr<Peer> peer, Direction direction,
+            RelayMetrics::ForwardSlot* counts, ForwardedText* texts);
 
   // Forwards until reading fails. Each batch goes to the peer whole and is written before the
   // next is read, so a slow reader slows its sender. Once only, on the connection's executor.
@@ -36,12 +47,13 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   // Looks the peer up again when the room has changed since the last look.
   void refreshPeer();
 
-  RoomTable& rooms_;
+  RoomTable* const rooms_;  // null when the peer is fixed
   const std::shared_ptr<Connection> conn_;
-  const std::shared_ptr<room> joined_;
+  const std::shared_ptr<room> joined_;  // null when the peer is fixed
   const Direction direction_;
   RelayMetrics::ForwardSlot* const counts_;
-  std::atomic<std::uint64_t>& roomBytes_;  // the room's count of this direction
+  std::atomic<std::uint64_t>* roomBytes_;  // the room's count of this direction, if in a room
+  ForwardedText* const texts_;
   std::vector<Connection::Message> batch_;
   std::vector<Outgoing> out_;
   std::shared_ptr<WriteDone> written_;   // the last message of a batch handed over is written

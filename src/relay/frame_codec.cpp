@@ -6,8 +6,8 @@
 
 namespace qd::relay {
 
-int readClientFrameHeader(const std::uint8_t* p, std::size_t n, ClientFrameHeader& out,
-                          std::uint16_t& closeCode) {
+int readFrameHeader(const std::uint8_t* p, std::size_t n, FrameSender sender, FrameHeader& out,
+                    std::uint16_t& closeCode) {
   if (n < 2) return 0;
   closeCode = kCloseProtocolError;
   const bool fin = p[0] & 0x80;
@@ -15,7 +15,8 @@ int readClientFrameHeader(const std::uint8_t* p, std::size_t n, ClientFrameHeade
   const std::uint8_t op = p[0] & 0x0F;
   const bool control = op & 0x08;
   if (op != 0x0 && op != 0x1 && op != 0x2 && op != 0x8 && op != 0x9 && op != 0xA) return -1;
-  if (!(p[1] & 0x80)) return -1;  // clients must mask
+  const bool masked = p[1] & 0x80;
+  if (masked != (sender == FrameSender::client)) return -1;  // clients mask, servers do not
   std::uint64_t length = p[1] & 0x7F;
   std::size_t at = 2;
   if (length == 126) {
@@ -31,12 +32,17 @@ int readClientFrameHeader(const std::uint8_t* p, std::size_t n, ClientFrameHeade
     at = 10;
   }
   if (control && (!fin || length > 125)) return -1;
-  if (n < at + 4) return 0;
+  const std::size_t maskBytes = masked ? 4 : 0;
+  if (n < at + maskBytes) return 0;
   out.fin = fin;
   out.opcode = Opcode(op);
   out.length = length;
-  std::memcpy(out.mask, p + at, 4);
-  out.headerBytes = at + 4;
+  if (masked) {
+    std::memcpy(out.mask, p + at, 4);
+  } else {
+    std::memset(out.mask, 0, 4);
+  }
+  out.headerBytes = at + maskBytes;
   return int(out.headerBytes);
 }
 
@@ -102,22 +108,27 @@ bool unmask(std::uint8_t* p, std::size_t n, const std::uint8_t mask[4]) {
   return high == 0;
 }
 
-std::size_t writeServerFrameHeader(Opcode opcode, std::uint64_t length,
-                                   std::uint8_t out[kMaxServerHeaderBytes]) {
+std::size_t writeFrameHeader(Opcode opcode, std::uint64_t length, FrameSender sender,
+                             std::uint8_t out[kMaxFrameHeaderBytes]) {
   out[0] = 0x80 | std::uint8_t(opcode);
+  std::size_t n;
   if (length < 126) {
     out[1] = std::uint8_t(length);
-    return 2;
-  }
-  if (length <= 0xFFFF) {
+    n = 2;
+  } else if (length <= 0xFFFF) {
     out[1] = 126;
     out[2] = std::uint8_t(length >> 8);
     out[3] = std::uint8_t(length);
-    return 4;
+    n = 4;
+  } else {
+    out[1] = 127;
+    for (int i = 0; i < 8; ++i) out[2 + i] = std::uint8_t(length >> (56 - 8 * i));
+    n = 10;
   }
-  out[1] = 127;
-  for (int i = 0; i < 8; ++i) out[2 + i] = std::uint8_t(length >> (56 - 8 * i));
-  return 10;
+  if (sender == FrameSender::server) return n;
+  out[1] |= 0x80;
+  std::memset(out + n, 0, 4);  // the key 0 (see the header)
+  return n + 4;
 }
 
 bool validReceivedCloseCode(std::uint16_t code) {

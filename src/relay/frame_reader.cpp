@@ -24,6 +24,13 @@ FrameReader::Event FrameReader::fail(std::uint16_t code) {
 }
 
 void FrameReader::unmaskFrom(std::uint8_t* payload, std::size_t end, const std::uint8_t mask[4]) {
+  if ((mask[0] | mask[1] | mask[2] | mask[3]) == 0) {
+    // A server's frame, or one masked with the key 0 (a cluster's hop): nothing to turn back,
+    // and text is left to the UTF-8 check whole.
+    unmasked_ = end;
+    unmaskedAscii_ = false;
+    return;
+  }
   // The key continues where the bytes unmasked so far stopped.
   const std::uint8_t turned[4] = {mask[unmasked_ % 4], mask[(unmasked_ + 1) % 4],
                                   mask[(unmasked_ + 2) % 4], mask[(unmasked_ + 3) % 4]};
@@ -35,10 +42,10 @@ void FrameReader::unmaskFrom(std::uint8_t* payload, std::size_t end, const std::
 FrameReader::Event FrameReader::next() {
   if (final_.kind != Event::none) return final_;
   for (;;) {
-    ClientFrameHeader h;
+    FrameHeader h;
     std::uint16_t code = 0;
     const std::size_t avail = end_ - pos_;
-    const int r = readClientFrameHeader(buf_.get() + pos_, avail, h, code);
+    const int r = readFrameHeader(buf_.get() + pos_, avail, sender_, h, code);
     if (r < 0) return fail(code);
     if (r == 0) {
       frameWanted_ = kMaxHeaderBytes;

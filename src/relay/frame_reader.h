@@ -1,8 +1,8 @@
-// Turns the bytes read from a client into messages: it finds the frames, unmasks them in
-// place, joins fragments, checks text as UTF-8 and enforces the message size limit. The
-// messages it returns are views into its buffer, so a forwarded message is never copied; they
-// stay valid until the next prepare(). It reads nothing itself: the connection reads into
-// prepare() and reports with commit().
+// Turns the bytes read from a peer (a client, or the relay a cluster's hop leads to) into
+// messages: it finds the frames, unmasks a client's in place, joins fragments, checks text as UTF-8
+// and enforces the message size limit. The messages it returns are views into its buffer, so a
+// forwarded message is never copied; they stay valid until the next prepare(). It reads nothing
+// itself: the connection reads into prepare() and reports with commit().
 #pragma once
 
 #include "relay/frame_codec.h"
@@ -25,7 +25,9 @@ class FrameReader {
     std::uint16_t code = 0;               // close: the peer's code (0: none); error: ours
   };
 
-  explicit FrameReader(std::size_t maxMessageBytes) : maxMessage_(maxMessageBytes) {}
+  // Reads frames that `sender` wrote: a client's must be masked, a server's must not.
+  explicit FrameReader(std::size_t maxMessageBytes, FrameSender sender = FrameSender::client)
+      : maxMessage_(maxMessageBytes), sender_(sender) {}
 
   // The next message, ping, close or error from the bytes read so far; `none` when more bytes
   // are needed. Pongs are skipped. A ping's payload is valid until the next call. After a close
@@ -62,6 +64,7 @@ class FrameReader {
   std::size_t assembled() const { return assembling_ ? msgEnd_ - msgStart_ : 0; }
 
   const std::size_t maxMessage_;
+  const FrameSender sender_;
   std::unique_ptr<std::uint8_t[]> buf_;
   std::size_t cap_ = 0;
   std::size_t pos_ = 0;          // the first byte not yet parsed

@@ -50,8 +50,8 @@ std::ostream& operator<<(std::ostream& os, const Seen& s) {
 
 // Feeds `wire` to a reader in pieces of the given sizes (cycled), collecting every event.
 std::vector<Seen> feed(const std::string& wire, std::vector<std::size_t> pieces,
-                       std::size_t maxMessage = 1 << 24) {
-  FrameReader reader(maxMessage);
+                       std::size_t maxMessage = 1 << 24, FrameSender sender = FrameSender::client) {
+  FrameReader reader(maxMessage, sender);
   std::vector<Seen> seen;
   std::size_t at = 0, piece = 0;
   for (;;) {
@@ -153,6 +153,38 @@ TEST(FrameReader, BrokenFramesEndReadingWithTheirCloseCode) {
       EXPECT_EQ(seen.back(), (Seen{"error", "", k.code})) << k.what;
     }
   }
+}
+
+// A frame as the relay writes it, as a server or as the client end of a hop.
+std::string written(FrameSender sender, Opcode opcode, const std::string& payload) {
+  std::uint8_t header[kMaxFrameHeaderBytes];
+  const std::size_t n = writeFrameHeader(opcode, payload.size(), sender, header);
+  return std::string(reinterpret_cast<const char*>(header), n) + payload;
+}
+
+TEST(FrameReader, TheRelaysOwnFramesReadBackAsServerOrAsTheClientOfAHop) {
+  std::string big(300'000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = char(i * 7);
+  const std::vector<Seen> expected = {
+      {"text", "caf\xC3\xA9", 0}, {"binary", big, 0},  {"ping", "p", 0},
+      {"binary", "", 0},          {"error", "", 1007},
+  };
+  for (const FrameSender sender : {FrameSender::client, FrameSender::server}) {
+    const std::string wire =
+        written(sender, Opcode::text, "caf\xC3\xA9") + written(sender, Opcode::binary, big) +
+        written(sender, Opcode::ping, "p") + written(sender, Opcode::binary, "") +
+        // A zero key leaves text unchecked by the unmasking: the UTF-8 check still sees it.
+        written(sender, Opcode::text, "ok \xFF");
+    for (const auto& pieces : kChunkings) {
+      EXPECT_EQ(feed(wire, pieces, 1 << 24, sender), expected)
+          << (sender == FrameSender::client ? "client" : "server") << ", first piece " << pieces[0];
+    }
+  }
+  // Each end refuses the other end's kind of frame.
+  EXPECT_EQ(feed(frame(1, "hi"), {1 << 30}, 1 << 24, FrameSender::server).back(),
+            (Seen{"error", "", 1002}));
+  EXPECT_EQ(feed(written(FrameSender::server, Opcode::text, "hi"), {1 << 30}).back(),
+            (Seen{"error", "", 1002}));
 }
 
 TEST(FrameReader, TheSizeLimitCountsEveryFragmentAndRefusesFromTheHeader) {

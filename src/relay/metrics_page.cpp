@@ -27,6 +27,12 @@ std::string metricsPage(const RelayServer::Figures& relay, const ProcessFigures&
              "1 while the relay accepts connections and can hand out codes (/healthz is 200).");
   out.sample(std::uint64_t(relay.healthy ? 1 : 0));
 
+  if (relay.directoryUp) {
+    out.family("quarnell_relay_directory_up", Type::gauge,
+               "1 while the cluster's directory (Redis) can be reached.");
+    out.sample(std::uint64_t(*relay.directoryUp ? 1 : 0));
+  }
+
   out.family("quarnell_relay_connections", Type::gauge,
              "Open connections by role; unidentified ones have not sent their hello yet.");
   out.sample(std::uint64_t(relay.customers), {{"role", "customer"}});

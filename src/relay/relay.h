@@ -4,6 +4,7 @@
 
 #include "net/address_ranges.h"
 #include "relay/code.h"
+#include "relay/directory.h"
 #include "relay/relay_events.h"
 #include "relay/relay_metrics.h"
 #include "relay/room_table.h"
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,11 @@ struct RelayOptions {
   // Whether the relay counts the messages and bytes it forwards (RelayServer::figures): an
   // atomic add per batch read, done only for an operator who reads the figures.
   bool countForwarding = false;
+  // A node of a cluster: codes are claimed and guesses judged in the directory, and a
+  // technician whose room is on another node reaches it over a hop (hop_link.h). The hop key
+  // proves the cluster's hops (hop_hello.h); without it, hop hellos are refused.
+  std::shared_ptr<Directory> directory;
+  std::string hopKey;
 };
 
 class RelayState;
@@ -73,12 +80,13 @@ class RelayServer {
     RoomTable::Counts rooms;
     RelayMetrics::Totals totals;
     bool healthy = false;
+    std::optional<bool> directoryUp;  // a node of a cluster: whether its directory is reachable
   };
   Figures figures() const;
 
   // Whether the relay accepts connections and can hand out codes: it is serving, its accept
-  // loop has not had to wait for descriptors or memory in the last second, and its code space
-  // is far from full. Thread-safe.
+  // loop has not had to wait for descriptors or memory in the last second, its code space is
+  // far from full, and its cluster's directory, if any, is reachable. Thread-safe.
   bool healthy() const;
 
   // Accepts and serves connections until accepting fails for good or close() is called;

@@ -1,5 +1,10 @@
 #include "relay/relay_command_line.h"
 
+#include "relay/hop_link.h"
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
 #include <string_view>
 
 namespace qd::relay {
@@ -21,6 +26,32 @@ constexpr ValueOption kValueOptions[] = {
     {"--metrics",
      [](RelayCommandLine& c, std::string v) -> std::optional<std::string> {
        c.metrics = std::move(v);
+       return std::nullopt;
+     }},
+    {"--redis",
+     [](RelayCommandLine& c, std::string v) -> std::optional<std::string> {
+       const auto colon = v.rfind(':');
+       if (colon == std::string::npos || colon == 0) return "not HOST:PORT: " + v;
+       std::string host = v.substr(0, colon);
+       if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+         host = host.substr(1, host.size() - 2);
+       const std::string_view port = std::string_view(v).substr(colon + 1);
+       unsigned number = 0;
+       const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+       if (ec != std::errc() || end != port.data() + port.size() || number == 0 || number > 65535)
+         return "not HOST:PORT: " + v;
+       c.redis = HostAndPort{std::move(host), std::uint16_t(number)};
+       return std::nullopt;
+     }},
+    {"--advertise",
+     [](RelayCommandLine& c, std::string v) -> std::optional<std::string> {
+       if (!parseWebSocketAddress(v)) return "not ws://HOST:PORT: " + v;
+       c.advertise = std::move(v);
+       return std::nullopt;
+     }},
+    {"--cluster-key-file",
+     [](RelayCommandLine& c, std::string v) -> std::optional<std::string> {
+       c.clusterKeyFile = std::move(v);
        return std::nullopt;
      }},
     {"--trust-proxy",
@@ -68,7 +99,31 @@ Result<RelayCommandLine> parseRelayCommandLine(std::span<const char* const> args
     if (auto wrong = option->store(out, std::move(*value)))
       return Error{std::string(option->name) + ": " + *wrong};
   }
+  if (out.redis && !out.clusterKeyFile) return Error{"--redis needs --cluster-key-file"};
+  if (!out.redis && (out.advertise || out.clusterKeyFile))
+    return Error{out.advertise ? "--advertise needs --redis" : "--cluster-key-file needs --redis"};
+  if (out.redis && !out.advertise) {
+    // The other nodes cannot reach "every address": the node must say which one is its own.
+    const std::string host = out.listen.substr(0, out.listen.rfind(':'));
+    if (host.empty() || host == "0.0.0.0" || host == "[::]" || host == "::")
+      return Error{"--redis with --listen on every address needs --advertise"};
+  }
   return out;
+}
+
+Result<std::string> readClusterKey(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return Error{"cannot read the cluster key file " + path};
+  std::ostringstream text;
+  text << file.rdbuf();
+  std::string key = text.str();
+  constexpr std::string_view kSpace = " \t\r\n";
+  key.erase(0, key.find_first_not_of(kSpace));
+  key.erase(key.find_last_not_of(kSpace) + 1);
+  if (key.size() < kMinClusterKeyBytes)
+    return Error{"the cluster key in " + path + " is shorter than " +
+                 std::to_string(kMinClusterKeyBytes) + " characters"};
+  return key;
 }
 
 std::string relayUsage() {
@@ -78,6 +133,11 @@ std::string relayUsage() {
          "  --metrics HOST:PORT       serve GET /metrics (Prometheus) and GET /healthz there\n"
          "  --trust-proxy CIDR[,...]  connections from these addresses begin with a PROXY\n"
          "                            header (v1 or v2), whose client address counts\n"
+         "  --redis HOST:PORT         be a node of the cluster whose directory is this Redis\n"
+         "  --advertise ws://HOST:PORT  where the cluster's other nodes reach this one\n"
+         "                            (default: ws:// and the --listen address)\n"
+         "  --cluster-key-file PATH   the key the cluster's nodes share (16 characters or\n"
+         "                            more; needed with --redis)\n"
          "  --quiet                   log errors only, no event lines\n"
          "  --version                 print the version and exit\n"
          "  --help                    print this and exit\n";

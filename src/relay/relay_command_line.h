@@ -4,11 +4,17 @@
 #include "base/result.h"
 #include "net/address_ranges.h"
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 
 namespace qd::relay {
+
+struct HostAndPort {
+  std::string host;  // a name or an address (IPv6 without its brackets)
+  std::uint16_t port = 0;
+};
 
 struct RelayCommandLine {
   enum class Action { serve, help, version };
@@ -17,6 +23,11 @@ struct RelayCommandLine {
   std::optional<std::string> metrics;   // the listener of /metrics and /healthz, if any
   net::AddressRanges trustProxy;        // proxies that send a PROXY header
   bool quiet = false;                   // no event lines; errors still go out
+  // A node of a cluster: its Redis, where the other nodes reach it (by default ws:// and the
+  // address it listens on), and the file of the key that the cluster's nodes share.
+  std::optional<HostAndPort> redis;
+  std::optional<std::string> advertise;
+  std::optional<std::string> clusterKeyFile;
 };
 
 // Reads the arguments after the program's name. Each option that takes a value accepts it as
@@ -27,5 +38,10 @@ Result<RelayCommandLine> parseRelayCommandLine(std::span<const char* const> args
 
 // The usage text that --help prints: every option with its default.
 std::string relayUsage();
+
+// The key that a cluster's nodes share, from its file: the file's text less the white space
+// around it, at least kMinClusterKeyBytes long.
+inline constexpr std::size_t kMinClusterKeyBytes = 16;
+Result<std::string> readClusterKey(const std::string& path);
 
 }  // namespace qd::relay

@@ -12,15 +12,16 @@ namespace qd::relay {
 
 // Why the relay turned a connection away or ended it.
 enum class Refusal : std::uint8_t {
-  badUpgrade,     // not a WebSocket upgrade the relay takes (or a malformed request)
-  unknownRole,    // a hello with a role other than customer or tech, or no hello at all
-  codeNotFound,   // a technician's code that no live room has
-  throttled,      // a technician from an address with too many wrong codes
-  messageTooBig,  // a message over the relay's limit (closed with 1009)
-  deadline,       // no hello, no frame or no progress of a write within its time
-  badProxyHeader  // a connection from a trusted proxy without a valid PROXY header
+  badUpgrade,      // not a WebSocket upgrade the relay takes (or a malformed request)
+  unknownRole,     // a hello with a role other than customer or tech, or no hello at all
+  codeNotFound,    // a technician's code that no live room has
+  throttled,       // a technician from an address with too many wrong codes
+  messageTooBig,   // a message over the relay's limit (closed with 1009)
+  deadline,        // no hello, no frame or no progress of a write within its time
+  badProxyHeader,  // a connection from a trusted proxy without a valid PROXY header
+  badHop           // a hello with the role of a cluster's hop and no valid proof
 };
-inline constexpr std::size_t kRefusalKinds = 7;
+inline constexpr std::size_t kRefusalKinds = 8;
 
 // The name of a refusal in log lines and metric labels: "bad-upgrade", "code-not-found"...
 std::string_view refusalName(Refusal refusal);

@@ -1,5 +1,6 @@
 // quarnell-relay: the session relay alone, for a support organisation's own server.
 //   quarnell-relay [--listen HOST:PORT] [--metrics HOST:PORT] [--trust-proxy CIDR,...] [--quiet]
+//                  [--redis HOST:PORT --cluster-key-file PATH [--advertise ws://HOST:PORT]]
 #include "platform/console_output.h"
 #include "relay/relay_command_line.h"
 #include "relay/relay_service.h"
@@ -29,8 +30,17 @@ int main(int argc, char** argv) {
                 qd::relay::kRelayVersion.data());
     return 0;
   }
+  std::string clusterKey;
+  if (options->clusterKeyFile) {
+    auto key = qd::relay::readClusterKey(*options->clusterKeyFile);
+    if (!key) {
+      std::fprintf(stderr, "quarnell-relay: %s\n", key.error().c_str());
+      return 2;
+    }
+    clusterKey = std::move(*key);
+  }
   std::string error;
-  auto service = qd::relay::RelayService::start(*options, error);
+  auto service = qd::relay::RelayService::start(*options, std::move(clusterKey), error);
   if (!service) {
     std::fprintf(stderr, "quarnell-relay: %s\n", error.c_str());
     return 1;

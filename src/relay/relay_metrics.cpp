@@ -20,6 +20,8 @@ std::string_view refusalName(Refusal refusal) {
       return "deadline";
     case Refusal::badProxyHeader:
       return "bad-proxy-header";
+    case Refusal::badHop:
+      return "bad-hop";
   }
   return "unknown";
 }

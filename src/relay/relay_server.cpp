@@ -5,6 +5,8 @@
 #include "relay/connection.h"
 #include "relay/forwarder.h"
 #include "relay/guess_throttle.h"
+#include "relay/hop_hello.h"
+#include "relay/hop_link.h"
 #include "relay/proxy_header.h"
 #include "relay/random_bytes.h"
 #include "relay/relay.h"
@@ -47,6 +49,13 @@ constexpr std::size_t kRequestBodyLimit = 64 * 1024;
 constexpr std::size_t kHealthyRoomLimit = 900'000;
 // How long after its accept loop last had to wait the relay counts as not accepting.
 constexpr auto kAcceptPauseCountsFor = std::chrono::seconds(1);
+// A cluster's node claims at most this many codes for one customer before it gives up.
+constexpr int kClaimTries = 5;
+// How long a hop to another node may take to open, and how often it is pinged while it is
+// open: the other node's technician deadline counts whole frames, and a technician's own pings
+// end at this node.
+constexpr auto kHopOpenTimeout = std::chrono::seconds(3);
+constexpr auto kHopPingEvery = std::chrono::seconds(20);
 
 std::optional<tcp::endpoint> remoteOf(const tcp::socket& socket) {
   error_code ec;
@@ -106,6 +115,17 @@ class RelayState : public std::enable_shared_from_this<RelayState> {
   asio::awaitable<void> handleCustomer(std::shared_ptr<Connection> conn);
   asio::awaitable<void> handleTech(std::shared_ptr<Connection> conn, std::string code,
                                    std::string addressKey);
+  // A cluster's hop from another node, for a technician of a room here.
+  asio::awaitable<void> handleHop(std::shared_ptr<Connection> conn, boost::json::object hello);
+  // The technician joins the room of `customer`, on its loop.
+  asio::awaitable<void> joinRoomOf(std::shared_ptr<Connection> conn, std::string code,
+                                   std::shared_ptr<Peer> customer);
+  // A cluster's node: a room for the customer under a code claimed in the directory.
+  asio::awaitable<std::optional<RoomTable::Entered>> enterClusterRoom(
+      std::shared_ptr<Connection> conn);
+  // A technician whose room is on another node: a hop there, and both ways forwarded over it.
+  asio::awaitable<void> techViaHop(std::shared_ptr<Connection> conn, std::string code,
+                                   Directory::Guess owner);
   // The technician's part once it is on its room's strand: join, forward, leave. A connection
   // that has just `moved` there is started first.
   asio::awaitable<void> techSession(std::shared_ptr<Connection> conn, std::string code, bool moved);
@@ -346,6 +366,9 @@ asio::awaitable<void> RelayState::relayHandler(tcp::socket socket,
         std::string code = wire::stringField(*table, "code");
         std::string addressKey = peer ? throttleKey(peer->address()) : std::string();
         co_await handleTech(conn, std::move(code), std::move(addressKey));
+      } else if (role == kHopRole) {
+        served = true;
+        co_await handleHop(conn, std::move(*table));
       } else {
         std::string refusal = wire::errorMessage(wire::kUnknownRole);
         co_await conn->write(std::move(refusal));
@@ -364,10 +387,15 @@ asio::awaitable<void> RelayState::relayHandler(tcp::socket socket,
 
 asio::awaitable<void> RelayState::handleCustomer(std::shared_ptr<Connection> conn) {
   ScopedCount counted(customers);
-  auto entered = rooms.enterCustomer(conn, options.random);
+  std::optional<RoomTable::Entered> entered;
+  if (options.directory) {
+    entered = co_await enterClusterRoom(conn);
+  } else {
+    entered = rooms.enterCustomer(conn, options.random);
+  }
   if (!entered) {
-    // Every code drawn is live: refused without a code.
-    if (options.events) options.events->error("no free code for a customer");
+    // Every code drawn is live, or no code can be claimed: refused without a code.
+    if (options.events && !options.directory) options.events->error("no free code for a customer");
     co_return;
   }
   const auto& [code, joined] = *entered;
@@ -383,6 +411,7 @@ asio::awaitable<void> RelayState::handleCustomer(std::shared_ptr<Connection> con
     co_await forwarder->run();
   }
   rooms.customerExit(code, joined);
+  if (options.directory) options.directory->release(code);
   refuseForEnding(*conn, tag);
   if (options.events) {
     options.events->roomClosed(tag, conn->address(),
@@ -396,12 +425,38 @@ asio::awaitable<void> RelayState::handleTech(std::shared_ptr<Connection> conn, s
                                              std::string addressKey) {
   ScopedCount counted(techs);
   // The guess is judged by the look-up that finds the customer: a live code is never a miss,
-  // and a throttled address learns nothing about the code.
+  // and a throttled address learns nothing about the code. A cluster's directory judges it
+  // over every node; while it cannot be reached, this node judges it over its own rooms.
   std::shared_ptr<Peer> customer;
-  const auto verdict = throttle.guess(addressKey, [&] {
-    customer = rooms.customerUnder(code);
-    return customer != nullptr;
-  });
+  std::optional<GuessThrottle::Verdict> verdict;
+  if (options.directory) {
+    using Verdict = Directory::Guess::Verdict;
+    Directory::Guess guess = co_await options.directory->guess(code, addressKey);
+    switch (guess.verdict) {
+      case Verdict::elsewhere:
+        co_await techViaHop(conn, std::move(code), std::move(guess));
+        co_return;
+      case Verdict::here:
+        // Not a miss even when the room has just gone: it was live when looked up.
+        customer = rooms.customerUnder(code);
+        verdict = customer ? GuessThrottle::Verdict::found : GuessThrottle::Verdict::wrongCode;
+        break;
+      case Verdict::wrongCode:
+        verdict = GuessThrottle::Verdict::wrongCode;
+        break;
+      case Verdict::throttled:
+        verdict = GuessThrottle::Verdict::throttled;
+        break;
+      case Verdict::unavailable:
+        break;
+    }
+  }
+  if (!verdict) {
+    verdict = throttle.guess(addressKey, [&] {
+      customer = rooms.customerUnder(code);
+      return customer != nullptr;
+    });
+  }
   if (verdict != GuessThrottle::Verdict::found) {
     const bool throttled = verdict == GuessThrottle::Verdict::throttled;
     refuse(throttled ? Refusal::throttled : Refusal::codeNotFound, conn->address());
@@ -410,6 +465,11 @@ asio::awaitable<void> RelayState::handleTech(std::shared_ptr<Connection> conn, s
     co_await conn->write(std::move(refusal));
     co_return;
   }
+  co_await joinRoomOf(std::move(conn), std::move(code), std::move(customer));
+}
+
+asio::awaitable<void> RelayState::joinRoomOf(std::shared_ptr<Connection> conn, std::string code,
+                                             std::shared_ptr<Peer> customer) {
   // The technician moves to the customer's strand, so that a message forwarded either way is
   // written by the thread that read it, with no hand-over between threads.
   auto home = customer->executor();
@@ -421,6 +481,127 @@ asio::awaitable<void> RelayState::handleTech(std::shared_ptr<Connection> conn, s
     }
   }
   co_await techSession(conn, std::move(code), false);
+}
+
+asio::awaitable<void> RelayState::handleHop(std::shared_ptr<Connection> conn,
+                                            boost::json::object hello) {
+  const auto claim = checkHopHello(options.hopKey, hello);
+  if (!claim) {
+    refuse(Refusal::badHop, conn->address());
+    std::string refusal = wire::errorMessage(wire::kUnknownRole);
+    co_await conn->write(std::move(refusal));
+    co_return;
+  }
+  // The node that sent the hop has judged the guess; from here on the hop is the technician,
+  // under the technician's own address.
+  conn->setAddress(claim->client);
+  ScopedCount counted(techs);
+  auto customer = rooms.customerUnder(claim->code);
+  if (!customer) {
+    refuse(Refusal::codeNotFound, conn->address());
+    std::string notFound = wire::errorMessage(wire::kCodeNotFound);
+    co_await conn->write(std::move(notFound));
+    co_return;
+  }
+  co_await joinRoomOf(std::move(conn), claim->code, std::move(customer));
+}
+
+asio::awaitable<std::optional<RoomTable::Entered>> RelayState::enterClusterRoom(
+    std::shared_ptr<Connection> conn) {
+  for (int i = 0; i < kClaimTries; ++i) {
+    auto code = newCode(options.random,
+                        [this](const std::string& c) { return rooms.customerUnder(c) != nullptr; });
+    if (!code) co_return std::nullopt;
+    const Directory::Claim claim = co_await options.directory->claim(*code);
+    if (claim == Directory::Claim::unavailable) co_return std::nullopt;
+    if (claim == Directory::Claim::taken) continue;
+    // A room here may hold the code already when the directory lost its entries (a restart of
+    // Redis) before this node wrote them back: the claim is then that room's, and stays.
+    if (auto entered = rooms.enterCustomerUnder(*code, conn)) co_return entered;
+  }
+  // A directory out of reach has been logged once already; this is not that.
+  if (options.events) options.events->error("no free code for a customer");
+  co_return std::nullopt;
+}
+
+namespace {
+// Pings `hop` every kHopPingEvery until `timer` is cancelled.
+asio::awaitable<void> pingHop(std::shared_ptr<asio::steady_timer> timer,
+                              std::shared_ptr<Connection> hop) {
+  for (;;) {
+    timer->expires_after(kHopPingEvery);
+    auto [ec] = co_await timer->async_wait(tuple);
+    if (ec) co_return;
+    Outgoing ping = Outgoing::text("");
+    ping.opcode = Opcode::ping;
+    hop->enqueue(std::move(ping));
+  }
+}
+
+// Watches the notices that come over a hop to its technician: "ok" (the technician is in the
+// room) and "left" (the customer has gone, and nothing may follow).
+class HopNotices final : public ForwardedText {
+ public:
+  void forwarded(std::span<const std::uint8_t> text) override {
+    const std::string_view seen(reinterpret_cast<const char*>(text.data()), text.size());
+    static const std::string ok = wire::peerNotice("ok");
+    static const std::string left = wire::peerNotice("left");
+    if (seen == ok) sawOk = true;
+    if (seen == left) sawLeft = true;
+  }
+  bool sawOk = false;
+  bool sawLeft = false;
+};
+}  // namespace
+
+asio::awaitable<void> RelayState::techViaHop(std::shared_ptr<Connection> conn, std::string code,
+                                             Directory::Guess owner) {
+  const auto to = parseWebSocketAddress(owner.owner);
+  std::shared_ptr<Connection> hop;
+  if (to) {
+    std::string hello = hopHello(options.hopKey, code, conn->address());
+    auto [ec, opened] =
+        co_await openHop(conn->executor(), *to, std::move(hello), options, kHopOpenTimeout);
+    if (ec && options.events) {
+      options.events->error("cannot reach the node at " + owner.owner + ": " + ec.message());
+    }
+    hop = std::move(opened);
+  }
+  if (!hop) {
+    // The room's node is gone: so is the room, and its entry with it.
+    options.directory->forgetOwner(code, owner.entry);
+    refuse(Refusal::codeNotFound, conn->address());
+    std::string notFound = wire::errorMessage(wire::kCodeNotFound);
+    co_await conn->write(std::move(notFound));
+    co_return;
+  }
+  conn->setIdleTimeout(options.techReadTimeout);
+  // The other node sends at least a pong for each of this node's pings: a hop that goes silent
+  // has lost its node.
+  hop->setIdleTimeout(options.techReadTimeout);
+  auto ex = conn->executor();
+  auto notices = std::make_shared<HopNotices>();
+  auto up = std::make_shared<Forwarder>(conn, hop, Direction::toCustomer, countsFor(ex), nullptr);
+  auto down =
+      std::make_shared<Forwarder>(hop, conn, Direction::toTech, countsFor(ex), notices.get());
+  auto downDone = std::make_shared<WriteDone>(ex, 1);
+  asio::co_spawn(ex, down->run(), [conn, notices, downDone](std::exception_ptr) {
+    if (!notices->sawOk) {
+      // The other node refused the hop or failed before the technician was in the room.
+      conn->close();
+    } else if (!notices->sawLeft) {
+      // The other node is gone with the room: its technician is told as the node would have.
+      conn->enqueue(Outgoing::text(wire::peerNotice("left")));
+    }
+    downDone->try_send(error_code());
+  });
+  auto pings = std::make_shared<asio::steady_timer>(ex);
+  asio::co_spawn(ex, pingHop(pings, hop), asio::detached);
+  co_await up->run();
+  hop->close();
+  pings->cancel();
+  co_await downDone->async_receive(tuple);
+  refuseForEnding(*conn, {});
 }
 
 asio::awaitable<void> RelayState::techSession(std::shared_ptr<Connection> conn, std::string code,
@@ -490,12 +671,14 @@ RelayServer::Figures RelayServer::figures() const {
   f.rooms = state_->rooms.counts();
   f.totals = state_->metrics->totals();
   f.healthy = healthy();
+  if (state_->options.directory) f.directoryUp = state_->options.directory->reachable();
   return f;
 }
 
 bool RelayServer::healthy() const {
   if (!state_->serving.load()) return false;
   if (RelayState::withinPause(state_->acceptPausedAt.load(), steadyTicks())) return false;
+  if (state_->options.directory && !state_->options.directory->reachable()) return false;
   return state_->rooms.size() < kHealthyRoomLimit;
 }
 

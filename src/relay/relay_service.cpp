@@ -45,7 +45,7 @@ void releaseFreedMemory() {
 }  // namespace
 
 std::unique_ptr<RelayService> RelayService::start(const RelayCommandLine& options,
-                                                  std::string& error) {
+                                                  std::string clusterKey, std::string& error) {
   std::unique_ptr<RelayService> service(new RelayService);
   service->log_ = std::make_shared<EventLog>(stderr, options.quiet);
   // One event loop per core, each run by one thread: a room's connections share one of them,
@@ -68,6 +68,34 @@ std::unique_ptr<RelayService> RelayService::start(const RelayCommandLine& option
   relayOptions.events = service->log_;
   relayOptions.countForwarding = options.metrics.has_value();
   relayOptions.trustedProxies = options.trustProxy;
+  std::string redisText;
+  if (options.redis) {
+    const auto& [host, port] = *options.redis;
+    redisText = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+                std::to_string(port);
+    cluster::DirectorySettings settings;
+    settings.redisHost = host;
+    settings.redisPort = port;
+    settings.maxCodeMisses = relayOptions.maxCodeMisses;
+    settings.codeMissWindow = relayOptions.codeMissWindow;
+    std::weak_ptr<EventLog> log = service->log_;
+    settings.changed = [log, redisText](bool reachable, std::string_view what) {
+      auto l = log.lock();
+      if (!l) return;
+      if (reachable) {
+        l->directoryUp(redisText);
+      } else {
+        l->directoryDown(redisText, what);
+      }
+    };
+    settings.error = [log](std::string_view what) {
+      if (auto l = log.lock()) l->error(what);
+    };
+    service->directory_ =
+        cluster::RedisDirectory::make(service->accepting_.get_executor(), std::move(settings));
+    relayOptions.directory = service->directory_;
+    relayOptions.hopKey = std::move(clusterKey);
+  }
   boost::system::error_code ec;
   service->server_ = RelayServer::listen(service->accepting_.get_executor(), options.listen,
                                          std::move(relayOptions), ec);
@@ -76,6 +104,12 @@ std::unique_ptr<RelayService> RelayService::start(const RelayCommandLine& option
     return nullptr;
   }
   service->server_->spreadOver(executors, /*eachRunByOneThread=*/true);
+  if (service->directory_) {
+    std::string advertise =
+        options.advertise.value_or("ws://" + endpointText(service->server_->localEndpoint()));
+    service->clusterFields_ = {{"redis", redisText}, {"advertise", advertise}};
+    service->directory_->start(std::move(advertise));
+  }
   if (options.metrics) {
     std::weak_ptr<RelayServer> server = service->server_;
     MetricsServer::Pages pages{
@@ -117,6 +151,7 @@ void RelayService::runLoop(asio::io_context& loop) {
 
 void RelayService::stopAll() {
   if (metrics_) metrics_->close();
+  if (directory_) directory_->stop();
   accepting_.stop();
   for (auto& loop : loops_) loop->stop();
 }
@@ -147,6 +182,7 @@ int RelayService::run() {
   EventLog::Fields started{{"listen", endpointText(endpoint())},
                            {"version", std::string(kRelayVersion)}};
   if (auto m = metricsEndpoint()) started.emplace_back("metrics", endpointText(*m));
+  started.insert(started.end(), clusterFields_.begin(), clusterFields_.end());
   log_->started(started);
   asio::signal_set signals(accepting_, SIGINT, SIGTERM);
   signals.async_wait([this](boost::system::error_code e, int signal) {

@@ -3,6 +3,7 @@
 // SIGTERM, and the hand-back of freed memory to the system.
 #pragma once
 
+#include "cluster/redis_directory.h"
 #include "relay/event_log.h"
 #include "relay/metrics_server.h"
 #include "relay/relay.h"
@@ -22,9 +23,11 @@ namespace qd::relay {
 
 class RelayService {
  public:
-  // Listens where `options` say. Null with `error` set ("cannot listen on HOST:PORT: ...") when
-  // that fails or an option's value is wrong.
-  static std::unique_ptr<RelayService> start(const RelayCommandLine& options, std::string& error);
+  // Listens where `options` say; a node of a cluster (options.redis) proves its hops with
+  // `clusterKey`. Null with `error` set ("cannot listen on HOST:PORT: ...") when that fails or
+  // an option's value is wrong.
+  static std::unique_ptr<RelayService> start(const RelayCommandLine& options,
+                                             std::string clusterKey, std::string& error);
 
   boost::asio::ip::tcp::endpoint endpoint() const { return server_->localEndpoint(); }
   std::optional<boost::asio::ip::tcp::endpoint> metricsEndpoint() const;
@@ -48,6 +51,8 @@ class RelayService {
   std::shared_ptr<EventLog> log_;
   std::shared_ptr<RelayServer> server_;
   std::shared_ptr<MetricsServer> metrics_;
+  std::shared_ptr<cluster::RedisDirectory> directory_;  // a node of a cluster
+  EventLog::Fields clusterFields_;                      // for the start line
   std::unique_ptr<boost::asio::steady_timer> trimTimer_;
   std::size_t peakConnections_ = 0;
   std::uint64_t releasedAtTrim_ = 0;

@@ -28,6 +28,15 @@ std::optional<RoomTable::Entered> RoomTable::enterCustomer(std::shared_ptr<Peer>
   return Entered{*code, std::move(r)};
 }
 
+std::optional<RoomTable::Entered> RoomTable::enterCustomerUnder(const std::string& code,
+                                                                std::shared_ptr<Peer> customer) {
+  auto r = std::make_shared<room>();
+  r->customer = std::move(customer);
+  std::lock_guard lock(relayMu);
+  if (!rooms.emplace(code, r).second) return std::nullopt;
+  return Entered{code, std::move(r)};
+}
+
 std::shared_ptr<room> RoomTable::join(const std::string& code, std::shared_ptr<Peer> tech,
                                       std::shared_ptr<WriteDone> joinedDone,
                                       std::shared_ptr<Peer>* replaced) {

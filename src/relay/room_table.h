@@ -37,6 +37,10 @@ class RoomTable {
 
   // Makes a room for `customer` under a fresh code. nullopt when no free code was found.
   std::optional<Entered> enterCustomer(std::shared_ptr<Peer> customer, const RandomSource& random);
+  // Makes a room for `customer` under `code`, claimed beforehand in a cluster's directory.
+  // nullopt when a room here has the code already.
+  std::optional<Entered> enterCustomerUnder(const std::string& code,
+                                            std::shared_ptr<Peer> customer);
 
   // Makes `tech` the technician of the room under `code`, in place of any earlier one (left in
   // `replaced`, when given), and enqueues "joined" to the customer with `joinedDone` signalled
