@@ -202,10 +202,11 @@ class Cluster:
     named in `explicit_advertise` listen on a port picked here and are told to advertise it,
     the others advertise what they listen on."""
 
-    def __init__(self, build_dir, size=3, explicit_advertise=(2,), redis_up=True):
+    def __init__(self, build_dir, size=3, explicit_advertise=(2,), redis_up=True, key=None):
         self.build_dir = build_dir
         self.folder = tempfile.mkdtemp(prefix="qd-cluster-")
-        self.key_file = write_key(self.folder, "cluster.key", secrets.token_hex(16) + "\n")
+        self.key_file = write_key(self.folder, "cluster.key",
+                                  key or secrets.token_hex(16) + "\n")
         self.redis = RedisProcess(start=redis_up)
         self.nodes = []
         try:
@@ -215,8 +216,8 @@ class Cluster:
             self.close()
             raise
 
-    def start_node(self, explicit=False, key_file=None):
-        args = ["--redis", self.redis.address, "--cluster-key-file", key_file or self.key_file,
+    def start_node(self, explicit=False):
+        args = ["--redis", self.redis.address, "--cluster-key-file", self.key_file,
                 "--metrics", "127.0.0.1:0"]
         listen = "127.0.0.1:0"
         if explicit:
@@ -365,13 +366,14 @@ class ClientsCase(unittest.IsolatedAsyncioTestCase):
         return node_id
 
     async def code_is_gone(self, code):
-        """CODE_NOT_FOUND on every running node, and no entry left in Redis."""
+        """CODE_NOT_FOUND on every running node, and the entry deleted from Redis (well
+        before it would have expired)."""
         for node in self.nodes:
             if node.alive():
                 await self.refused(node, hello(code), source=fresh_source())
         if self.redis is not None:
             await self.eventually(lambda: self.redis.get(f"qd:room:{code}") is None,
-                                  f"qd:room:{code} still there")
+                                  f"qd:room:{code} still there", timeout=2)
 
     # -- the scenarios that must come out the same on one relay and across nodes
 
@@ -561,11 +563,10 @@ class StartTest(ClientsCase):
                 self.assertTrue(err.strip(), "no message on standard error")
 
     async def test_a_node_started_before_redis_joins_when_it_comes_up(self):
-        cluster = Cluster(BUILD_DIR, size=1, explicit_advertise=(), redis_up=False)
+        # A key of exactly 16 characters; the second node is told what to advertise.
+        cluster = Cluster(BUILD_DIR, size=2, explicit_advertise=(1,), redis_up=False,
+                          key="0123456789abcdef")
         self.addCleanup(cluster.close)
-        # A second node with a key of exactly 16 characters and an address to advertise.
-        short_key = write_key(cluster.folder, "sixteen.key", "0123456789abcdef")
-        cluster.nodes.append(cluster.start_node(explicit=True, key_file=short_key))
         first, second = self.nodes = cluster.nodes
         self.redis = cluster.redis
         self.assertEqual(first.start_fields.get("redis"), cluster.redis.address)
@@ -662,7 +663,7 @@ class LoadTest(ClusterCase):
         await asyncio.gather(*(customer.close() for customer, _ in rooms))
         await asyncio.gather(*(self.expect(tech, LEFT) for tech in techs))
         await self.eventually(lambda: not self.redis.keys("qd:room:*"),
-                              "entries of ended rooms stay in Redis")
+                              "entries of ended rooms stay in Redis", timeout=3)
 
 
 class AccessTest(ClusterCase):
@@ -692,12 +693,16 @@ class AccessTest(ClusterCase):
 
     async def test_a_hop_hello_without_the_clusters_proof_is_refused(self):
         customer, code = await self.open_room(self.nodes[0])
+        # A node's own hello carries the code, the technician's address, the time and an
+        # HMAC of them under the cluster's key.
+        claim = {"role": "hop", "code": code, "client": "203.0.113.9:4000",
+                 "time": str(int(time.time()))}
         forged = [
-            {"role": "hop", "code": code},
-            {"role": "hop", "code": code, "proof": ""},
-            {"role": "hop", "code": code, "proof": "0" * 64},
-            {"role": "hop", "code": code, "client": "203.0.113.9:4000", "proof": "ab" * 32},
             {"role": "hop"},
+            {"role": "hop", "code": code},
+            dict(claim, proof=""),
+            dict(claim, proof="0" * 64),
+            dict(claim, proof=secrets.token_hex(32)),
         ]
         for message in forged:
             for node in self.nodes[:2]:  # the owner, and a node that would hop
@@ -732,11 +737,16 @@ class NodeDeathTest(ClusterCase):
         customer_b, code_b = await self.open_room(first)
         tech_b = await self.join(customer_b, code_b, third)
         survivor, code_s = await self.open_room(second)
+        opened = time.monotonic()
         tech_s = await self.join(survivor, code_s, third)
+        # A room on node 3 whose technician came in through node 1.
+        customer_c, code_c = await self.open_room(third)
+        await self.join(customer_c, code_c, first)
 
         first.kill()
         killed_at = time.monotonic()
-        await asyncio.gather(self.expect(tech_a, LEFT, timeout=5), self.expect(tech_b, LEFT, 5))
+        await asyncio.gather(self.expect(tech_a, LEFT, timeout=5), self.expect(tech_b, LEFT, 5),
+                             self.expect(customer_c, LEFT, 5))
         await asyncio.gather(self.expect_silence(tech_a, stay_open=False),
                              self.expect_silence(tech_b, stay_open=False))
         # While its entries may still be in Redis, and after they have gone.
@@ -744,13 +754,19 @@ class NodeDeathTest(ClusterCase):
             for node in (second, third):
                 await self.refused(node, hello(code), source=fresh_source())
         await self.exchange(survivor, tech_s, "on node 2")
+        tech_c = await self.join(customer_c, code_c, second)
+        await self.exchange(customer_c, tech_c, "back through node 2")
         await self.eventually(
             lambda: self.redis.get(f"qd:room:{code_a}") is None
             and self.redis.get(f"qd:room:{code_b}") is None,
             "the killed node's entries stay in Redis", killed_at + 15 - time.monotonic())
-        self.check_room_entry(second, code_s)
         for node in (second, third):
             await self.refused(node, hello(code_a), source=fresh_source())
+        # A room that lives on keeps its entry past the 10 s it is written for, so a
+        # technician on another node still finds it.
+        await asyncio.sleep(max(0.0, opened + 11 - time.monotonic()))
+        self.check_room_entry(second, code_s)
+        tech_s = await self.join(survivor, code_s, third)
         await self.exchange(survivor, tech_s, "still on node 2")
 
 

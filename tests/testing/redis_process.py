@@ -13,8 +13,9 @@ import time
 
 from proc_files import terminate
 
-REDIS_SERVER = shutil.which("redis-server") or shutil.which("redis-server", path="/usr/bin:/usr/sbin")
-REDIS_CLI = shutil.which("redis-cli") or shutil.which("redis-cli", path="/usr/bin")
+REDIS_SERVER = shutil.which("redis-server", path="/usr/bin:/usr/sbin") or \
+    shutil.which("redis-server")
+REDIS_CLI = shutil.which("redis-cli", path="/usr/bin") or shutil.which("redis-cli")
 
 
 def free_port():
@@ -46,7 +47,8 @@ class RedisProcess:
         deadline = time.monotonic() + timeout
         while not self.answers():
             if self.process.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError(f"redis-server on port {self.port} did not come up\n{self.log()}")
+                raise RuntimeError(f"redis-server on port {self.port} did not start\n"
+                                   + self.log())
             time.sleep(0.02)
 
     def answers(self):
