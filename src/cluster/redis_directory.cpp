@@ -145,8 +145,7 @@ asio::awaitable<std::pair<error_code, Reply>> RedisDirectory::run(std::vector<st
     co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   const std::uint64_t next = generation_.load();
-  auto [retryEc, retried] =
-      co_await client_->command(std::move(again), settings_.commandTimeout);
+  auto [retryEc, retried] = co_await client_->command(std::move(again), settings_.commandTimeout);
   if (retryEc) lost(retryEc, next);
   co_return std::pair{retryEc, std::move(retried)};
 }
@@ -220,8 +219,8 @@ asio::awaitable<bool> RedisDirectory::refresh() {
 
 asio::awaitable<RedisDirectory::Claim> RedisDirectory::claim(std::string code) {
   if (!reachable()) co_return Claim::unavailable;
-  std::vector<std::string> set{"SET",         roomKey(code), entry_, "NX", "PX",
-                               milliseconds(settings_.entryLifetime)};
+  std::vector<std::string> set{"SET", roomKey(code), entry_,
+                               "NX",  "PX",          milliseconds(settings_.entryLifetime)};
   auto [ec, reply] = co_await run(std::move(set));
   if (ec) co_return Claim::unavailable;
   if (reply.type == Reply::Type::nil) co_return Claim::taken;
@@ -237,10 +236,6 @@ void RedisDirectory::release(const std::string& code) {
     claimed_.erase(code);
   }
   sendAndForget({"EVAL", std::string(kDeleteIfScript), "1", roomKey(code), entry_});
-}
-
-void RedisDirectory::forgetOwner(const std::string& code, const std::string& entry) {
-  sendAndForget({"EVAL", std::string(kDeleteIfScript), "1", roomKey(code), entry});
 }
 
 void RedisDirectory::sendAndForget(std::vector<std::string> args) {
@@ -269,13 +264,12 @@ asio::awaitable<RedisDirectory::Guess> RedisDirectory::guess(std::string code,
   if (ec) co_return Guess{};
   if (reply.type != Reply::Type::array || reply.elements.empty()) co_return Guess{};
   const std::string& verdict = reply.elements[0].text;
-  if (verdict == "throttled") co_return Guess{Verdict::throttled, {}, {}};
-  if (verdict == "miss") co_return Guess{Verdict::wrongCode, {}, {}};
+  if (verdict == "throttled") co_return Guess{Verdict::throttled, {}};
+  if (verdict == "miss") co_return Guess{Verdict::wrongCode, {}};
   if (verdict != "found" || reply.elements.size() < 2) co_return Guess{};
   std::string entry = reply.elements[1].text;
-  if (entry == entry_) co_return Guess{Verdict::here, {}, {}};
-  std::string owner = entry.substr(0, entry.find(' '));
-  co_return Guess{Verdict::elsewhere, std::move(owner), std::move(entry)};
+  if (entry == entry_) co_return Guess{Verdict::here, {}};
+  co_return Guess{Verdict::elsewhere, entry.substr(0, entry.find(' '))};
 }
 
 }  // namespace qd::cluster

@@ -60,7 +60,6 @@ class RedisDirectory final : public relay::Directory,
   boost::asio::awaitable<Claim> claim(std::string code) override;
   void release(const std::string& code) override;
   boost::asio::awaitable<Guess> guess(std::string code, std::string addressKey) override;
-  void forgetOwner(const std::string& code, const std::string& entry) override;
   bool reachable() const override { return reachable_.load(); }
 
   // This node's entry: its advertised address and an id new in every process.

@@ -33,14 +33,10 @@ class Directory {
     };
     Verdict verdict = Verdict::unavailable;
     std::string owner;
-    std::string entry;  // elsewhere: the directory's entry as read, for forgetOwner
   };
   // One technician's guess, judged as GuessThrottle judges it (see guess_throttle.h), over the
   // whole cluster.
   virtual boost::asio::awaitable<Guess> guess(std::string code, std::string addressKey) = 0;
-  // The node that `entry` names for `code` could not be reached: the entry goes, unless it has
-  // changed since it was read. Never waits.
-  virtual void forgetOwner(const std::string& code, const std::string& entry) = 0;
 
   // Whether the directory can be reached now: a node that cannot hand out codes is not healthy.
   virtual bool reachable() const = 0;

@@ -568,8 +568,8 @@ asio::awaitable<void> RelayState::techViaHop(std::shared_ptr<Connection> conn, s
     hop = std::move(opened);
   }
   if (!hop) {
-    // The room's node is gone: so is the room, and its entry with it.
-    options.directory->forgetOwner(code, owner.entry);
+    // The room's node is gone, and the room with it. Its entry is left to expire: a node that
+    // this one cannot reach may still be alive, and its code must not be drawn again meanwhile.
     refuse(Refusal::codeNotFound, conn->address());
     std::string notFound = wire::errorMessage(wire::kCodeNotFound);
     co_await conn->write(std::move(notFound));
@@ -585,8 +585,12 @@ asio::awaitable<void> RelayState::techViaHop(std::shared_ptr<Connection> conn, s
   auto down =
       std::make_shared<Forwarder>(hop, conn, Direction::toTech, countsFor(ex), notices.get());
   auto downDone = std::make_shared<WriteDone>(ex, 1);
-  asio::co_spawn(ex, down->run(), [conn, notices, downDone](std::exception_ptr) {
-    if (!notices->sawOk) {
+  // Both ways run on the technician's loop: no lock for this.
+  auto techGone = std::make_shared<bool>(false);
+  asio::co_spawn(ex, down->run(), [conn, notices, downDone, techGone](std::exception_ptr) {
+    if (*techGone) {
+      // The hop ends because the technician went: nothing to tell.
+    } else if (!notices->sawOk) {
       // The other node refused the hop or failed before the technician was in the room.
       conn->close();
     } else if (!notices->sawLeft) {
@@ -598,6 +602,7 @@ asio::awaitable<void> RelayState::techViaHop(std::shared_ptr<Connection> conn, s
   auto pings = std::make_shared<asio::steady_timer>(ex);
   asio::co_spawn(ex, pingHop(pings, hop), asio::detached);
   co_await up->run();
+  *techGone = true;
   hop->close();
   pings->cancel();
   co_await downDone->async_receive(tuple);
