@@ -7,6 +7,7 @@
 #include "relay/guess_throttle.h"
 #include "relay/hop_hello.h"
 #include "relay/hop_link.h"
+#include "relay/hop_session.h"
 #include "relay/proxy_header.h"
 #include "relay/random_bytes.h"
 #include "relay/relay.h"
@@ -51,11 +52,8 @@ constexpr std::size_t kHealthyRoomLimit = 900'000;
 constexpr auto kAcceptPauseCountsFor = std::chrono::seconds(1);
 // A cluster's node claims at most this many codes for one customer before it gives up.
 constexpr int kClaimTries = 5;
-// How long a hop to another node may take to open, and how often it is pinged while it is
-// open: the other node's technician deadline counts whole frames, and a technician's own pings
-// end at this node.
+// How long a hop to another node may take to open.
 constexpr auto kHopOpenTimeout = std::chrono::seconds(3);
-constexpr auto kHopPingEvery = std::chrono::seconds(20);
 
 std::optional<tcp::endpoint> remoteOf(const tcp::socket& socket) {
   error_code ec;
@@ -524,36 +522,6 @@ asio::awaitable<std::optional<RoomTable::Entered>> RelayState::enterClusterRoom(
   co_return std::nullopt;
 }
 
-namespace {
-// Pings `hop` every kHopPingEvery until `timer` is cancelled.
-asio::awaitable<void> pingHop(std::shared_ptr<asio::steady_timer> timer,
-                              std::shared_ptr<Connection> hop) {
-  for (;;) {
-    timer->expires_after(kHopPingEvery);
-    auto [ec] = co_await timer->async_wait(tuple);
-    if (ec) co_return;
-    Outgoing ping = Outgoing::text("");
-    ping.opcode = Opcode::ping;
-    hop->enqueue(std::move(ping));
-  }
-}
-
-// Watches the notices that come over a hop to its technician: "ok" (the technician is in the
-// room) and "left" (the customer has gone, and nothing may follow).
-class HopNotices final : public ForwardedText {
- public:
-  void forwarded(std::span<const std::uint8_t> text) override {
-    const std::string_view seen(reinterpret_cast<const char*>(text.data()), text.size());
-    static const std::string ok = wire::peerNotice("ok");
-    static const std::string left = wire::peerNotice("left");
-    if (seen == ok) sawOk = true;
-    if (seen == left) sawLeft = true;
-  }
-  bool sawOk = false;
-  bool sawLeft = false;
-};
-}  // namespace
-
 asio::awaitable<void> RelayState::techViaHop(std::shared_ptr<Connection> conn, std::string code,
                                              Directory::Guess owner) {
   const auto to = parseWebSocketAddress(owner.owner);
@@ -575,37 +543,8 @@ asio::awaitable<void> RelayState::techViaHop(std::shared_ptr<Connection> conn, s
     co_await conn->write(std::move(notFound));
     co_return;
   }
-  conn->setIdleTimeout(options.techReadTimeout);
-  // The other node sends at least a pong for each of this node's pings: a hop that goes silent
-  // has lost its node.
-  hop->setIdleTimeout(options.techReadTimeout);
-  auto ex = conn->executor();
-  auto notices = std::make_shared<HopNotices>();
-  auto up = std::make_shared<Forwarder>(conn, hop, Direction::toCustomer, countsFor(ex), nullptr);
-  auto down =
-      std::make_shared<Forwarder>(hop, conn, Direction::toTech, countsFor(ex), notices.get());
-  auto downDone = std::make_shared<WriteDone>(ex, 1);
-  // Both ways run on the technician's loop: no lock for this.
-  auto techGone = std::make_shared<bool>(false);
-  asio::co_spawn(ex, down->run(), [conn, notices, downDone, techGone](std::exception_ptr) {
-    if (*techGone) {
-      // The hop ends because the technician went: nothing to tell.
-    } else if (!notices->sawOk) {
-      // The other node refused the hop or failed before the technician was in the room.
-      conn->close();
-    } else if (!notices->sawLeft) {
-      // The other node is gone with the room: its technician is told as the node would have.
-      conn->enqueue(Outgoing::text(wire::peerNotice("left")));
-    }
-    downDone->try_send(error_code());
-  });
-  auto pings = std::make_shared<asio::steady_timer>(ex);
-  asio::co_spawn(ex, pingHop(pings, hop), asio::detached);
-  co_await up->run();
-  *techGone = true;
-  hop->close();
-  pings->cancel();
-  co_await downDone->async_receive(tuple);
+  RelayMetrics::ForwardSlot* counts = countsFor(conn->executor());
+  co_await forwardOverHop(conn, std::move(hop), options, counts);
   refuseForEnding(*conn, {});
 }
 
