@@ -7,6 +7,16 @@
 //
 //   relay_load --target ws|tcp --connect HOST:PORT --server-pid PID --rooms N --size BYTES
 //              [--text] [--rate PER_SECOND] [--warmup S] [--duration S] [--label TEXT]
+//              [--tech-connect HOST:PORT] [--tech-pid PID] [--joins-at-once]
+//
+// --tech-connect: technicians connect there instead of --connect (another node of a cluster);
+// --tech-pid: a second server process (that node) whose CPU and memory are read over the window
+// as the first one's are, printed as the tech_srv_* fields; --joins-at-once (WebSocket only):
+// every technician's hello is written in one pass once all rooms have their customer, so that
+// the join times are those of joins in parallel (by default each room is set up whole before the
+// next, and each join happens alone). A join is timed from the technician's hello being written to
+// its
+// {"status":"ok","type":"peer"} being read, at set-up, outside the window.
 //
 // Prints one line of key=value fields (see the end of main). Exits 1 when any message came
 // wrong (size, type, order, or from another room: each stamp carries its room's number) or
@@ -15,17 +25,7 @@
 // Customers run on one thread and technicians on another, each an epoll loop over
 // non-blocking sockets; customers write a shared body with writev, so the generator's own
 // cost is one copy into the kernel per byte sent and one copy out per byte received.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <signal.h>
-#include <sys/epoll.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <time.h>
-#include <unistd.h>
+#include "relay_bench_wire.h"
 
 #include <algorithm>
 #include <atomic>
@@ -42,17 +42,34 @@
 #include <thread>
 #include <vector>
 
-#include "relay_bench_wire.h"
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
 
 namespace {
 
 using namespace qd::bench;
 
-struct Options {
-  bool ws = true;
+struct Endpoint {
   std::string host = "127.0.0.1";
   int port = 0;
+};
+
+struct Options {
+  bool ws = true;
+  Endpoint server;
+  Endpoint techServer;  // where technicians connect; port 0: the same as `server`
   int serverPid = 0;
+  int techPid = 0;  // 0: none
+  bool joinsAtOnce = false;
   int rooms = 1;
   std::size_t size = 60'000;
   bool text = false;
@@ -120,12 +137,12 @@ double ownCpu() {
 }
 
 // ---- Sockets -------------------------------------------------------------------------
-int connectTo(const Options& o) {
+int connectTo(const Endpoint& to) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(o.port));
-  if (inet_pton(AF_INET, o.host.c_str(), &addr.sin_addr) != 1) die("bad host " + o.host);
+  addr.sin_port = htons(static_cast<std::uint16_t>(to.port));
+  if (inet_pton(AF_INET, to.host.c_str(), &addr.sin_addr) != 1) die("bad host " + to.host);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     die(std::string("connect: ") + std::strerror(errno));
   }
@@ -237,22 +254,25 @@ class Load {
   }
 
   void setup() {
+    if (o_.ws && o_.joinsAtOnce) return setupJoinsAtOnce();
     for (int i = 0; i < o_.rooms; ++i) {
       auto c = std::make_unique<Customer>();
       auto t = std::make_unique<Tech>();
       c->room = t->room = static_cast<std::uint64_t>(i);
-      c->fd = connectTo(o_);
+      c->fd = connectTo(o_.server);
       if (o_.ws) {
         setupWsRoom(*c, *t);
       } else {
         std::uint8_t hello[kFloorHello];
         floorHello(hello, static_cast<std::uint32_t>(i));
         sendAll(c->fd, hello, sizeof hello);
-        t->fd = connectTo(o_);
+        t->fd = connectTo(o_.techServer);
+        std::uint64_t asked = nowNs();
         sendAll(t->fd, hello, sizeof hello);
-        for (int fd : {c->fd, t->fd}) {
+        for (int fd : {t->fd, c->fd}) {
           std::uint8_t b = 0;
           if (::recv(fd, &b, 1, MSG_WAITALL) != 1 || b != kFloorPaired) die("floor did not pair");
+          if (fd == t->fd) joins_.push_back(nowNs() - asked);
         }
       }
       setNonBlocking(c->fd);
@@ -287,25 +307,121 @@ class Load {
   const std::vector<Sample>& samples() const { return samples_; }
   std::uint64_t errors() const { return errors_; }
   const std::string& firstError() const { return firstError_; }
+  // Each room's join at set-up, in ns.
+  const std::vector<std::uint64_t>& joins() const { return joins_; }
 
  private:
   static constexpr std::size_t kScratch = 1 << 20;
 
   void setupWsRoom(Customer& c, Tech& t) {
-    std::string extra;
-    WsSetup cs{c.fd, {}, {}};
-    if (auto err = wsClientUpgrade(c.fd, o_.host, extra); !err.empty()) die(err);
-    cs.feed(reinterpret_cast<const std::uint8_t*>(extra.data()), extra.size());
-    sendWsText(c.fd, R"({"role":"customer"})");
+    WsSetup cs = openCustomer(c);
     std::string code = jsonString(cs.next(), "code");
     if (code.size() != 6) die("no code from relay");
 
-    t.fd = connectTo(o_);
+    WsSetup ts = openTech(t);
+    std::uint64_t asked = nowNs();
+    sendWsText(t.fd, techHello(code));
+    std::string admitted = ts.next();
+    joins_.push_back(nowNs() - asked);
+    finishWsRoom(cs, ts, admitted, t);
+  }
+
+  // Every room's customer first, one by one; then every technician's connection; then all the
+  // technicians' hellos in one pass, each reply read as it comes (on another thread, so that a
+  // reply is not left waiting while hellos are still being written).
+  void setupJoinsAtOnce() {
+    std::vector<WsSetup> cs, ts;
+    std::vector<std::string> codes;
+    for (int i = 0; i < o_.rooms; ++i) {
+      auto c = std::make_unique<Customer>();
+      c->room = static_cast<std::uint64_t>(i);
+      cs.push_back(openCustomer(*c));
+      codes.push_back(jsonString(cs.back().next(), "code"));
+      if (codes.back().size() != 6) die("no code from relay");
+      customers_.push_back(std::move(c));
+    }
+    for (int i = 0; i < o_.rooms; ++i) {
+      auto t = std::make_unique<Tech>();
+      t->room = static_cast<std::uint64_t>(i);
+      ts.push_back(openTech(*t));
+      if (!ts.back().got.empty()) die("unexpected message during setup");
+      techs_.push_back(std::move(t));
+    }
+
+    std::vector<std::uint64_t> asked(ts.size()), answered(ts.size());
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    for (std::size_t i = 0; i < ts.size(); ++i) {
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLRDHUP;
+      ev.data.u64 = i;
+      epoll_ctl(ep, EPOLL_CTL_ADD, ts[i].fd, &ev);
+    }
+    std::thread reader([&] {
+      std::vector<epoll_event> events(256);
+      std::size_t left = ts.size();
+      std::uint64_t giveUp = nowNs() + 10'000'000'000;
+      while (left > 0) {
+        if (nowNs() > giveUp) die("technicians not admitted within 10 s");
+        int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 100);
+        for (int k = 0; k < n; ++k) {
+          std::size_t i = events[k].data.u64;
+          std::uint8_t buf[4096];
+          ssize_t r = ::recv(ts[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+          if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+          if (r <= 0) die("relay closed a technician during setup");
+          ts[i].feed(buf, static_cast<std::size_t>(r));
+          if (!ts[i].got.empty()) {
+            answered[i] = nowNs();
+            epoll_ctl(ep, EPOLL_CTL_DEL, ts[i].fd, nullptr);
+            --left;
+          }
+        }
+      }
+    });
+    for (std::size_t i = 0; i < ts.size(); ++i) {
+      asked[i] = nowNs();
+      sendWsText(ts[i].fd, techHello(codes[i]));
+    }
+    reader.join();
+    ::close(ep);
+
+    for (std::size_t i = 0; i < ts.size(); ++i) {
+      joins_.push_back(answered[i] - asked[i]);
+      std::string admitted = ts[i].next();
+      finishWsRoom(cs[i], ts[i], admitted, *techs_[i]);
+      setNonBlocking(customers_[i]->fd);
+      setNonBlocking(techs_[i]->fd);
+    }
+  }
+
+  WsSetup openCustomer(Customer& c) {
+    c.fd = connectTo(o_.server);
+    WsSetup cs{c.fd, {}, {}};
+    std::string extra;
+    if (auto err = wsClientUpgrade(c.fd, o_.server.host, extra); !err.empty()) die(err);
+    cs.feed(reinterpret_cast<const std::uint8_t*>(extra.data()), extra.size());
+    sendWsText(c.fd, R"({"role":"customer"})");
+    return cs;
+  }
+
+  WsSetup openTech(Tech& t) {
+    t.fd = connectTo(o_.techServer);
     WsSetup ts{t.fd, {}, {}};
-    if (auto err = wsClientUpgrade(t.fd, o_.host, extra); !err.empty()) die(err);
+    std::string extra;
+    if (auto err = wsClientUpgrade(t.fd, o_.techServer.host, extra); !err.empty()) die(err);
     ts.feed(reinterpret_cast<const std::uint8_t*>(extra.data()), extra.size());
-    sendWsText(t.fd, R"({"role":"tech","code":")" + code + "\"}");
-    if (jsonString(ts.next(), "status") != "ok") die("tech not admitted");
+    return ts;
+  }
+
+  static std::string techHello(const std::string& code) {
+    return R"({"role":"tech","code":")" + code + "\"}";
+  }
+
+  // `admitted`: the technician's first message, read.
+  void finishWsRoom(WsSetup& cs, WsSetup& ts, const std::string& admitted, Tech& t) {
+    if (jsonString(admitted, "status") != "ok" || jsonString(admitted, "type") != "peer") {
+      die("tech not admitted: " + admitted);
+    }
     if (jsonString(cs.next(), "status") != "joined") die("customer not told of the join");
     if (!cs.got.empty() || !ts.got.empty()) die("unexpected message during setup");
     t.ws = ts.reader;  // carries any partial frame on
@@ -511,6 +627,7 @@ class Load {
   std::mutex errorMu_;
   std::uint64_t errors_ = 0;  // guarded by errorMu_ until both threads are joined
   std::string firstError_;
+  std::vector<std::uint64_t> joins_;
 };
 
 void sleepFor(double seconds) {
@@ -529,14 +646,21 @@ Options parse(int argc, char** argv) {
       std::string t = value();
       if (t != "ws" && t != "tcp") die("--target is ws or tcp");
       o.ws = t == "ws";
-    } else if (a == "--connect") {
+    } else if (a == "--connect" || a == "--tech-connect") {
       std::string hp = value();
       auto colon = hp.rfind(':');
-      if (colon == std::string::npos) die("--connect HOST:PORT");
-      o.host = hp.substr(0, colon);
-      o.port = std::atoi(hp.c_str() + colon + 1);
+      if (colon == std::string::npos) die(a + " HOST:PORT");
+      Endpoint& to = a == "--connect" ? o.server : o.techServer;
+      to.host = hp.substr(0, colon);
+      to.port = std::atoi(hp.c_str() + colon + 1);
+      if (to.port <= 0) die(a + " HOST:PORT");
     } else if (a == "--server-pid") {
       o.serverPid = std::atoi(value().c_str());
+    } else if (a == "--tech-pid") {
+      o.techPid = std::atoi(value().c_str());
+      if (o.techPid <= 0) die("--tech-pid PID");
+    } else if (a == "--joins-at-once") {
+      o.joinsAtOnce = true;
     } else if (a == "--rooms") {
       o.rooms = std::atoi(value().c_str());
     } else if (a == "--size") {
@@ -555,10 +679,13 @@ Options parse(int argc, char** argv) {
       die("unknown argument " + a);
     }
   }
-  if (o.port <= 0 || o.serverPid <= 0 || o.rooms <= 0 || o.size < kStampBytes || o.duration <= 0) {
+  if (o.server.port <= 0 || o.serverPid <= 0 || o.rooms <= 0 || o.size < kStampBytes ||
+      o.duration <= 0) {
     die("usage: relay_load --target ws|tcp --connect HOST:PORT --server-pid PID --rooms N "
-        "--size BYTES [--text] [--rate PER_S] [--warmup S] [--duration S] [--label TEXT]");
+        "--size BYTES [--text] [--rate PER_S] [--warmup S] [--duration S] [--label TEXT] "
+        "[--tech-connect HOST:PORT] [--tech-pid PID] [--joins-at-once]");
   }
+  if (o.techServer.port == 0) o.techServer = o.server;
   return o;
 }
 
@@ -590,14 +717,21 @@ int main(int argc, char** argv) {
   std::uint64_t t0 = nowNs();
   std::uint64_t bytes0 = load.bytesIn();
   double cpu0 = serverCpuClock(o.serverPid), stat0 = serverCpuStat(o.serverPid), own0 = ownCpu();
+  double techCpu0 = o.techPid ? serverCpuClock(o.techPid) : 0;
+  double techStat0 = o.techPid ? serverCpuStat(o.techPid) : 0;
   sleepFor(o.duration / 2);
   double rssMid = serverMemMb(o.serverPid, "VmRSS:");
+  double techRssMid = o.techPid ? serverMemMb(o.techPid, "VmRSS:") : 0;
   sleepFor(o.duration / 2);
   std::uint64_t t1 = nowNs();
   std::uint64_t bytes1 = load.bytesIn();
   double cpu1 = serverCpuClock(o.serverPid), stat1 = serverCpuStat(o.serverPid), own1 = ownCpu();
+  double techCpu1 = o.techPid ? serverCpuClock(o.techPid) : 0;
+  double techStat1 = o.techPid ? serverCpuStat(o.techPid) : 0;
   double rssEnd = serverMemMb(o.serverPid, "VmRSS:");
   double hwm = serverMemMb(o.serverPid, "VmHWM:");
+  double techRssEnd = o.techPid ? serverMemMb(o.techPid, "VmRSS:") : 0;
+  double techHwm = o.techPid ? serverMemMb(o.techPid, "VmHWM:") : 0;
   double load1 = loadAverage();
   load.stop();
 
@@ -614,18 +748,34 @@ int main(int argc, char** argv) {
       lat.empty() ? -1 : static_cast<double>(*std::max_element(lat.begin(), lat.end())) / 1e6;
   double p50 = percentileMs(lat, 0.50), p99 = percentileMs(lat, 0.99);
   auto perGb = [&](double cpu) { return gb > 0 ? cpu / gb : -1; };
+  std::vector<std::uint64_t> joins = load.joins();
+  double joinMax =
+      joins.empty() ? -1 : static_cast<double>(*std::max_element(joins.begin(), joins.end())) / 1e6;
+  double joinP50 = percentileMs(joins, 0.50), joinP99 = percentileMs(joins, 0.99);
 
   std::printf(
       "label=%s target=%s rooms=%d size=%zu kind=%s rate=%g warmup_s=%.2f window_s=%.3f msgs=%.0f "
       "mb_s=%.2f msg_s=%.1f offered_msg_s=%g p50_ms=%.3f p99_ms=%.3f max_ms=%.3f "
       "srv_cpu_s=%.4f srv_cpu_per_gb=%.4f srv_stat_cpu_per_gb=%.4f srv_cores=%.2f "
       "gen_cpu_per_gb=%.4f srv_hwm_mb=%.1f srv_rss_mid_mb=%.1f srv_rss_end_mb=%.1f load1=%.2f "
-      "rooms_flowing=%d delivered=%zu errors=%llu\n",
+      "rooms_flowing=%d delivered=%zu errors=%llu ",
       o.label.empty() ? "-" : o.label.c_str(), o.ws ? "ws" : "tcp", o.rooms, o.size,
       o.text ? "text" : "binary", o.rate, warmedFor, window, msgs, gb * 1e3 / window, msgs / window,
       o.rate * o.rooms, p50, p99, maxMs, cpu1 - cpu0, perGb(cpu1 - cpu0), perGb(stat1 - stat0),
       (cpu1 - cpu0) / window, perGb(own1 - own0), hwm, rssMid, rssEnd, load1, load.roomsFlowing(),
       load.samples().size(), static_cast<unsigned long long>(load.errors()));
+  // Added at the end of the line, after the fields that bench/run-relay-bench reads.
+  std::printf("join_p50_ms=%.3f join_p99_ms=%.3f join_max_ms=%.3f joins_at_once=%d", joinP50,
+              joinP99, joinMax, o.ws && o.joinsAtOnce ? 1 : 0);
+  if (o.techPid) {
+    std::printf(
+        " tech_srv_cpu_s=%.4f tech_srv_cpu_per_gb=%.4f tech_srv_stat_cpu_per_gb=%.4f "
+        "tech_srv_cores=%.2f tech_srv_hwm_mb=%.1f tech_srv_rss_mid_mb=%.1f "
+        "tech_srv_rss_end_mb=%.1f",
+        techCpu1 - techCpu0, perGb(techCpu1 - techCpu0), perGb(techStat1 - techStat0),
+        (techCpu1 - techCpu0) / window, techHwm, techRssMid, techRssEnd);
+  }
+  std::printf("\n");
   if (load.errors() > 0) std::fprintf(stderr, "relay_load: %s\n", load.firstError().c_str());
   return load.errors() > 0 || bytes1 == bytes0 ? 1 : 0;
 }
