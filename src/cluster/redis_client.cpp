@@ -342,6 +342,7 @@ void RedisClient::detach(const Connection* conn) {
   if (conn_.get() != conn) return;
   conn_.reset();
   connected_ = false;
+  if (connectionEnd_) connectionEnd_();
 }
 
 }  // namespace qd::cluster

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -53,6 +54,10 @@ class RedisClient : public std::enable_shared_from_this<RedisClient> {
 
   bool connected() const { return connected_.load(); }  // thread-safe
 
+  // Called on the client's strand each time a connection it made has ended (failed or closed),
+  // so that its owner need not wait for a command to fail to notice. Set before connecting.
+  void onConnectionEnd(std::function<void()> told) { connectionEnd_ = std::move(told); }
+
   // Closes the connection (or stops connecting); waiting commands fail with operation_aborted.
   // Idempotent.
   void close();
@@ -78,6 +83,7 @@ class RedisClient : public std::enable_shared_from_this<RedisClient> {
   std::shared_ptr<Connection> conn_;     // strand only; null when not connected
   std::shared_ptr<Attempt> connecting_;  // strand only; the connect() under way
   std::atomic<bool> connected_ = false;
+  std::function<void()> connectionEnd_;
 };
 
 }  // namespace qd::cluster

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 namespace qd::cluster {
@@ -26,7 +27,11 @@ constexpr std::string_view kMissesPrefix = "qd:misses:";
 // every other node's commands up behind it.
 constexpr std::size_t kRefreshBatch = 256;
 constexpr auto kFirstRetry = std::chrono::milliseconds(100);
-constexpr auto kLastRetry = std::chrono::seconds(2);
+constexpr auto kLastRetry = std::chrono::seconds(1);
+// Every live node has written its entries back this long after a Redis (re)start: it notices
+// the lost connection at once, tries again within kLastRetry, and writes back as it connects.
+// Until then no node claims a code, which might be one of a room that is not back yet.
+constexpr auto kWriteBackWindow = std::chrono::seconds(2);
 
 // KEYS: the room, the address's misses. ARGV: the most misses, the window in ms.
 // {"throttled"}, {"found", entry} or {"miss"}, decided in one step, as the throttle of one node.
@@ -96,7 +101,29 @@ std::shared_ptr<RedisDirectory> RedisDirectory::make(asio::any_io_executor ex,
 
 void RedisDirectory::start(std::string advertise) {
   entry_ = std::move(advertise) + " " + nodeId();
+  client_->onConnectionEnd([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    // A lost connection is made again at once (the write-back with it), not at the next refresh.
+    asio::post(self->strand_, [self] { self->wake_.cancel(); });
+  });
   asio::co_spawn(strand_, maintain(), asio::detached);
+}
+
+asio::awaitable<bool> RedisDirectory::noteUptime() {
+  std::vector<std::string> info{"INFO", "server"};
+  auto [ec, reply] = co_await client_->command(std::move(info), settings_.commandTimeout);
+  if (ec || reply.type != Reply::Type::string) co_return false;
+  constexpr std::string_view kField = "uptime_in_seconds:";
+  const auto at = reply.text.find(kField);
+  if (at == std::string::npos) co_return true;  // a Redis that does not say: taken as old
+  // Whole seconds of the clock less whole seconds at the start: up to a second more than it ran.
+  const long long uptime = std::atoll(reply.text.c_str() + at + kField.size()) - 1;
+  const auto left = kWriteBackWindow - std::chrono::seconds(uptime);
+  if (left > std::chrono::seconds(0)) {
+    claimsFrom_ = (std::chrono::steady_clock::now() + left).time_since_epoch().count();
+  }
+  co_return true;
 }
 
 RedisDirectory::RedisDirectory(asio::any_io_executor strand, DirectorySettings settings)
@@ -159,7 +186,7 @@ asio::awaitable<void> RedisDirectory::maintain() {
       if (stopped_) break;
       // A Redis that restarted has lost this node's entries: they go back before any code is
       // handed out again.
-      const bool up = !ec && co_await refresh();
+      const bool up = !ec && co_await noteUptime() && co_await refresh();
       if (!up) {
         if (ec) setReachable(false, ec.message());
         client_->close();
@@ -219,6 +246,14 @@ asio::awaitable<bool> RedisDirectory::refresh() {
 
 asio::awaitable<RedisDirectory::Claim> RedisDirectory::claim(std::string code) {
   if (!reachable()) co_return Claim::unavailable;
+  const auto from = std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(claimsFrom_.load()));
+  if (from > std::chrono::steady_clock::now()) {
+    // Redis has just started: the other nodes' rooms may not all be back in it yet.
+    asio::steady_timer wait(co_await asio::this_coro::executor);
+    wait.expires_at(from);
+    co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
   std::vector<std::string> set{"SET", roomKey(code), entry_,
                                "NX",  "PX",          milliseconds(settings_.entryLifetime)};
   auto [ec, reply] = co_await run(std::move(set));

@@ -7,8 +7,9 @@
 //   qd:misses:<key>     wrong codes from one address key (throttleKey): INCR, expiring one
 //                       window after the first miss.
 //
-// The owner refreshes its entries every refreshEvery and writes back any that are missing, so
-// a Redis that restarted empty has them again within one period of reconnecting. While Redis
+// The owner writes back any entries that are missing as it connects, and then refreshes them
+// every refreshEvery, so a Redis that restarted empty has them again at once; no node claims a
+// code in its first seconds, until every node has had the time to write back. While Redis
 // cannot be reached, the node hands out no codes and reconnects by itself, backing off.
 #pragma once
 
@@ -69,6 +70,9 @@ class RedisDirectory final : public relay::Directory,
   RedisDirectory(boost::asio::any_io_executor strand, DirectorySettings settings);
 
   boost::asio::awaitable<void> maintain();
+  // Reads how long Redis has run; one that started within kWriteBackWindow holds back claims
+  // until then. False when Redis failed.
+  boost::asio::awaitable<bool> noteUptime();
   // Refreshes (or writes back) every entry of this node; false when Redis failed.
   boost::asio::awaitable<bool> refresh();
   // Runs one command. When the connection it went out on broke (Redis restarted, say), it goes
@@ -90,7 +94,8 @@ class RedisDirectory final : public relay::Directory,
   bool stopped_ = false;            // strand only
   bool told_ = false;               // strand only: `changed` has been called at least once
   std::atomic<bool> reachable_{false};
-  std::atomic<std::uint64_t> generation_{0};  // connections made so far
+  std::atomic<std::uint64_t> generation_{0};                   // connections made so far
+  std::atomic<std::chrono::steady_clock::rep> claimsFrom_{0};  // no claim before (steady ticks)
   std::mutex mu_;
   std::unordered_set<std::string> claimed_;  // guarded by mu_: the codes of rooms here
 };

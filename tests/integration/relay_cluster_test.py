@@ -26,6 +26,7 @@ import os
 import queue
 import random
 import re
+import signal
 import secrets
 import shutil
 import socket
@@ -805,6 +806,38 @@ class RedisRestartTest(ClusterCase):
         tech_b = await self.join(customer_b, code_b, third)
         await self.exchange(customer_b, tech_b, "joined after the restart")
         await self.exchange(customer_a, tech_a, "after the restart")
+
+
+class WriteBackTest(ClusterCase):
+    async def test_no_code_is_handed_out_before_every_node_can_write_its_rooms_back(self):
+        first, second, _ = self.nodes
+        customer, code = await self.open_room(second)
+        # The second node is frozen across the restart, so its room's entry is missing until it
+        # runs again: a code handed out meanwhile could be that room's.
+        os.kill(second.pid, signal.SIGSTOP)
+        try:
+            self.redis.kill()
+            await asyncio.to_thread(first.wait_for_log, lambda line: " directory-down " in line)
+            started = time.monotonic()  # Redis starts after this
+            self.redis.start()
+            await self.eventually(lambda: first.health() == (200, "ok\n"), "healthz not 200")
+            asking = await self.connect(first)
+            await asking.send('{"role":"customer"}')
+            # No node claims a code within 2 s of Redis starting; until shortly before that,
+            # this customer waits.
+            quiet = started + 1.8 - time.monotonic()
+            if quiet > 0.1:
+                await self.expect_silence(asking, seconds=quiet)
+            self.assertIsNone(self.redis.get(f"qd:room:{code}"))
+        finally:
+            os.kill(second.pid, signal.SIGCONT)
+        match = CODE_MESSAGE.fullmatch(await self.relay_text(asking))
+        self.assertIsNotNone(match)
+        self.assertNotEqual(match.group(1), code)
+        await self.eventually(lambda: self.redis.get(f"qd:room:{code}") is not None,
+                              "the frozen node's room is not back in Redis")
+        tech = await self.join(customer, code, first)
+        await self.exchange(customer, tech, "after the thaw")
 
 
 HAPROXY_CONFIG = """\
