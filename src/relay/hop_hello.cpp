@@ -52,11 +52,8 @@ std::string hopHello(std::string_view key, std::string_view code, std::string_vi
                      std::chrono::system_clock::time_point now) {
   const std::string time = std::to_string(unixSeconds(now));
   const std::string proof = proofOf(key, code, client, time);
-  return wire::writeSortedObject({{"role", kHopRole},
-                                  {"code", code},
-                                  {"client", client},
-                                  {"time", time},
-                                  {"proof", proof}});
+  return wire::writeSortedObject(
+      {{"role", kHopRole}, {"code", code}, {"client", client}, {"time", time}, {"proof", proof}});
 }
 
 std::optional<HopClaim> checkHopHello(std::string_view key, const boost::json::object& hello,

@@ -31,8 +31,8 @@ struct HopClaim {
 
 // What a hop hello (already parsed, role "hop") vouches for, when its proof holds under `key`
 // and it is fresh; nullopt otherwise, and always when `key` is empty.
-std::optional<HopClaim> checkHopHello(std::string_view key, const boost::json::object& hello,
-                                      std::chrono::system_clock::time_point now =
-                                          std::chrono::system_clock::now());
+std::optional<HopClaim> checkHopHello(
+    std::string_view key, const boost::json::object& hello,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 }  // namespace qd::relay

@@ -80,8 +80,8 @@ asio::awaitable<std::pair<error_code, std::shared_ptr<Connection>>> openHop(
     return {timedOut ? error_code(asio::error::timed_out) : ec, nullptr};
   };
 
-  auto [rec, endpoints] = co_await resolver.async_resolve(
-      to.host, std::to_string(to.port), tcp::resolver::numeric_service, tuple);
+  auto [rec, endpoints] = co_await resolver.async_resolve(to.host, std::to_string(to.port),
+                                                          tcp::resolver::numeric_service, tuple);
   if (rec) co_return failed(rec);
   auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, tuple);
   if (cec) co_return failed(cec);
