@@ -80,11 +80,20 @@ asio::awaitable<std::pair<error_code, std::shared_ptr<Connection>>> openHop(
     return {timedOut ? error_code(asio::error::timed_out) : ec, nullptr};
   };
 
-  auto [rec, endpoints] = co_await resolver.async_resolve(to.host, std::to_string(to.port),
-                                                          tcp::resolver::numeric_service, tuple);
-  if (rec) co_return failed(rec);
-  auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, tuple);
-  if (cec) co_return failed(cec);
+  // An address needs no look-up: Asio's resolver runs each on one thread of its own, where the
+  // joins of a busy moment would queue.
+  error_code notAddress;
+  const auto address = asio::ip::make_address(to.host, notAddress);
+  if (!notAddress) {
+    auto [cec] = co_await socket.async_connect(tcp::endpoint(address, to.port), tuple);
+    if (cec) co_return failed(cec);
+  } else {
+    auto [rec, endpoints] = co_await resolver.async_resolve(to.host, std::to_string(to.port),
+                                                            tcp::resolver::numeric_service, tuple);
+    if (rec) co_return failed(rec);
+    auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, tuple);
+    if (cec) co_return failed(cec);
+  }
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
 
