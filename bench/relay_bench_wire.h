@@ -2,11 +2,10 @@
 // minimal WebSocket client (upgrade, masked frame headers, an incremental frame reader) and
 // the length-prefixed framing spoken to the plain TCP forwarder that serves as the floor.
 //
-// The generator writes client frames with an all-zero masking key. The frames are masked in
-// the protocol's sense (the mask bit is set and the receiver unmasks every byte), but the
-// payload bytes need no change, so the generator can send one shared body to every room
-// without copying it. What the relay does with the frame is exactly what it does with a
-// random key.
+// The generator writes client frames with one fixed masking key that is not zero, so the relay
+// unmasks every byte as it does a browser's (a zero key would let it skip that). Every frame's
+// payload starts at the key's first byte, so one body masked once serves every message of
+// every room without a copy; only each message's stamp is masked as it is written.
 #pragma once
 
 #include <sys/socket.h>
@@ -118,7 +117,14 @@ class PrefixKeeper {
 // ---- WebSocket client ------------------------------------------------------------------
 constexpr std::size_t kMaxWsHeader = 14;
 
-// A whole-message client frame header (FIN, masked, zero key); returns its length.
+constexpr std::uint8_t kWsMaskKey[4] = {0x37, 0xa5, 0x5c, 0xe1};
+
+// Masks (or unmasks) `n` payload bytes that start `offset` bytes into their frame's payload.
+inline void wsMask(char* p, std::size_t n, std::size_t offset = 0) {
+  for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<char>(p[i] ^ kWsMaskKey[(offset + i) & 3]);
+}
+
+// A whole-message client frame header (FIN, masked with kWsMaskKey); returns its length.
 inline std::size_t wsClientHeader(std::uint8_t* out, bool text, std::uint64_t len) {
   std::size_t n = 0;
   out[n++] = static_cast<std::uint8_t>(0x80 | (text ? 0x1 : 0x2));
@@ -132,7 +138,7 @@ inline std::size_t wsClientHeader(std::uint8_t* out, bool text, std::uint64_t le
     out[n++] = 0x80 | 127;
     for (int i = 7; i >= 0; --i) out[n++] = static_cast<std::uint8_t>(len >> (8 * i));
   }
-  for (int i = 0; i < 4; ++i) out[n++] = 0;  // masking key
+  for (std::uint8_t k : kWsMaskKey) out[n++] = k;
   return n;
 }
 

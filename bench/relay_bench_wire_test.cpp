@@ -106,7 +106,9 @@ TEST(RelayBenchWire, ClientFramesRoundTripThroughBeastServer) {
   for (const auto& m : messages) {
     std::uint8_t hdr[kMaxWsHeader];
     wire.append(reinterpret_cast<char*>(hdr), wsClientHeader(hdr, m.text, m.payload.size()));
+    const std::size_t at = wire.size();
     wire += m.payload;
+    wsMask(wire.data() + at, m.payload.size());
   }
   std::thread writer([&] { ::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL); });
 

@@ -167,7 +167,9 @@ void sendAll(int fd, const void* data, std::size_t n) {
 void sendWsText(int fd, std::string_view text) {
   std::uint8_t hdr[kMaxWsHeader];
   std::string frame(reinterpret_cast<char*>(hdr), wsClientHeader(hdr, true, text.size()));
+  const std::size_t at = frame.size();
   frame += text;
+  wsMask(frame.data() + at, text.size());
   sendAll(fd, frame.data(), frame.size());
 }
 
@@ -249,6 +251,8 @@ class Load {
     for (std::size_t i = 0; i < body_.size(); ++i) {
       body_[i] = o.text ? kBase64[(i * 7 + i / 64) & 63] : static_cast<char>(i * 131 + 7);
     }
+    static_assert(kStampBytes % 4 == 0, "the body starts at the masking key's first byte");
+    if (o.ws) wsMask(body_.data(), body_.size(), kStampBytes);
     period_ = o.rate > 0 ? static_cast<std::uint64_t>(1e9 / o.rate) : 0;
     scratch_.reset(new std::uint8_t[kScratch]);
   }
@@ -432,6 +436,7 @@ class Load {
     c.hdrLen = o_.ws ? wsClientHeader(c.hdr, o_.text, o_.size)
                      : tcpHeader(c.hdr, o_.text, static_cast<std::uint32_t>(o_.size));
     writeStamp(c.stamp, now, (c.room << kRoomShift) | (c.seq++ & kSeqMask));
+    if (o_.ws) wsMask(c.stamp, kStampBytes);
     c.written = 0;
     c.busy = true;
   }
@@ -547,8 +552,11 @@ class Load {
     static const std::string frame = [] {
       std::string text = R"({"type":"noop"})";
       std::uint8_t hdr[kMaxWsHeader];
-      return std::string(reinterpret_cast<char*>(hdr), wsClientHeader(hdr, true, text.size())) +
-             text;
+      std::string frame(reinterpret_cast<char*>(hdr), wsClientHeader(hdr, true, text.size()));
+      const std::size_t at = frame.size();
+      frame += text;
+      wsMask(frame.data() + at, text.size());
+      return frame;
     }();
     // A 21-byte write into a socket the technician never fills: it goes whole or not at all.
     if (::send(t.fd, frame.data(), frame.size(), MSG_NOSIGNAL) !=

@@ -95,6 +95,8 @@ class RelayState : public std::enable_shared_from_this<RelayState> {
     // code to whoever reads the log. Without the system's source the tags still join a room's
     // lines; they are only easier to invert.
     if (!randomBytes(tagKey.data(), tagKey.size())) tagKey.fill(0x5a);
+    // A node's first HMAC loads OpenSSL's configuration: done now, not in a technician's join.
+    if (!this->options.hopKey.empty()) hopHello(this->options.hopKey, "000000", "");
   }
 
   asio::awaitable<void> serveHttp(tcp::socket socket);
