@@ -1,5 +1,6 @@
 #include "relay/relay_service.h"
 
+#include "relay/descriptor_table.h"
 #include "relay/frame_reader.h"
 #include "relay/metrics_page.h"
 #include "relay/process_figures.h"
@@ -46,6 +47,9 @@ void releaseFreedMemory() {
 
 std::unique_ptr<RelayService> RelayService::start(const RelayCommandLine& options,
                                                   std::string clusterKey, std::string& error) {
+  // Every connection takes a descriptor: the table is sized for a busy relay before any thread
+  // runs (64 K slots, 0.5 MB of the kernel's memory), so it never grows while serving.
+  reserveDescriptorTable(65536);
   std::unique_ptr<RelayService> service(new RelayService);
   service->log_ = std::make_shared<EventLog>(stderr, options.quiet);
   // One event loop per core, each run by one thread: a room's connections share one of them,
