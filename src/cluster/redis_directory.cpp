@@ -1,6 +1,7 @@
 #include "cluster/redis_directory.h"
 
 #include "relay/random_bytes.h"
+#include "wire/hex.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -79,13 +80,7 @@ std::string milliseconds(std::chrono::steady_clock::duration d) {
 std::string nodeId() {
   std::uint8_t bytes[8] = {};
   relay::randomBytes(bytes, sizeof bytes);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  for (std::uint8_t b : bytes) {
-    id += kHex[b >> 4];
-    id += kHex[b & 0xF];
-  }
-  return id;
+  return wire::lowerHex(bytes);
 }
 
 std::string describe(const Reply& reply) {

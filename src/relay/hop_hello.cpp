@@ -1,5 +1,6 @@
 #include "relay/hop_hello.h"
 
+#include "wire/hex.h"
 #include "wire/json_read.h"
 #include "wire/json_write.h"
 
@@ -34,13 +35,7 @@ std::string proofOf(std::string_view key, std::string_view code, std::string_vie
             reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest, &length)) {
     return {};
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0xF];
-  }
-  return hex;
+  return wire::lowerHex({digest, length});
 }
 
 std::int64_t unixSeconds(std::chrono::system_clock::time_point t) {

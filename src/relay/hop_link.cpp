@@ -14,7 +14,6 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 
 namespace qd::relay {
@@ -40,22 +39,13 @@ std::optional<WebSocketAddress> parseWebSocketAddress(std::string_view url) {
   constexpr std::string_view kScheme = "ws://";
   if (url.substr(0, kScheme.size()) != kScheme) return std::nullopt;
   url.remove_prefix(kScheme.size());
-  const auto colon = url.rfind(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  std::string_view host = url.substr(0, colon);
-  const std::string_view port = url.substr(colon + 1);
-  if (host.front() == '[') {
-    if (host.size() < 3 || host.back() != ']') return std::nullopt;
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return std::nullopt;  // IPv6 without brackets
-  }
-  if (host.find_first_of("/?#@ ") != std::string_view::npos) return std::nullopt;
-  unsigned number = 0;
-  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (ec != std::errc() || end != port.data() + port.size() || number == 0 || number > 65535)
-    return std::nullopt;
-  return WebSocketAddress{std::string(host), std::uint16_t(number)};
+  auto address = net::splitHostAndPort(url);
+  if (!address) return std::nullopt;
+  // An IPv6 address in brackets only (the brackets are gone once taken off), no path, no user.
+  const bool bracketed = url.front() == '[';
+  if (!bracketed && address->host.find(':') != std::string::npos) return std::nullopt;
+  if (address->host.find_first_of("/?#@ []") != std::string::npos) return std::nullopt;
+  return address;
 }
 
 asio::awaitable<std::pair<error_code, std::shared_ptr<Connection>>> openHop(

@@ -2,6 +2,7 @@
 // room, on behalf of one technician. It is a relay Connection that writes as a client.
 #pragma once
 
+#include "net/host_and_port.h"
 #include "relay/connection.h"
 #include "relay/relay.h"
 
@@ -10,7 +11,6 @@
 #include <boost/system/error_code.hpp>
 
 #include <chrono>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,10 +19,7 @@
 
 namespace qd::relay {
 
-struct WebSocketAddress {
-  std::string host;  // a name, an IPv4 address, or an IPv6 address without its brackets
-  std::uint16_t port = 0;
-};
+using WebSocketAddress = net::HostAndPort;
 
 // "ws://HOST:PORT" (IPv6 in brackets) read whole; nullopt for anything else (another scheme, a
 // path, no port, port 0).

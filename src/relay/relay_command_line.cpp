@@ -2,7 +2,6 @@
 
 #include "relay/hop_link.h"
 
-#include <charconv>
 #include <fstream>
 #include <sstream>
 #include <string_view>
@@ -30,17 +29,8 @@ constexpr ValueOption kValueOptions[] = {
      }},
     {"--redis",
      [](RelayCommandLine& c, std::string v) -> std::optional<std::string> {
-       const auto colon = v.rfind(':');
-       if (colon == std::string::npos || colon == 0) return "not HOST:PORT: " + v;
-       std::string host = v.substr(0, colon);
-       if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-         host = host.substr(1, host.size() - 2);
-       const std::string_view port = std::string_view(v).substr(colon + 1);
-       unsigned number = 0;
-       const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
-       if (ec != std::errc() || end != port.data() + port.size() || number == 0 || number > 65535)
-         return "not HOST:PORT: " + v;
-       c.redis = HostAndPort{std::move(host), std::uint16_t(number)};
+       c.redis = net::splitHostAndPort(v);
+       if (!c.redis) return "not HOST:PORT: " + v;
        return std::nullopt;
      }},
     {"--advertise",

@@ -3,18 +3,14 @@
 
 #include "base/result.h"
 #include "net/address_ranges.h"
+#include "net/host_and_port.h"
 
-#include <cstdint>
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
 
 namespace qd::relay {
-
-struct HostAndPort {
-  std::string host;  // a name or an address (IPv6 without its brackets)
-  std::uint16_t port = 0;
-};
 
 struct RelayCommandLine {
   enum class Action { serve, help, version };
@@ -25,7 +21,7 @@ struct RelayCommandLine {
   bool quiet = false;                   // no event lines; errors still go out
   // A node of a cluster: its Redis, where the other nodes reach it (by default ws:// and the
   // address it listens on), and the file of the key that the cluster's nodes share.
-  std::optional<HostAndPort> redis;
+  std::optional<net::HostAndPort> redis;
   std::optional<std::string> advertise;
   std::optional<std::string> clusterKeyFile;
 };

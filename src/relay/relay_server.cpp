@@ -14,6 +14,7 @@
 #include "relay/room_table.h"
 #include "relay/upgrade_check.h"
 #include "relay/websocket_accept.h"
+#include "wire/hex.h"
 #include "wire/json_read.h"
 #include "wire/messages.h"
 
@@ -33,6 +34,7 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <span>
 
 namespace qd::relay {
 
@@ -198,13 +200,7 @@ std::string RelayState::roomTag(const std::string& code) const {
   std::string keyed(reinterpret_cast<const char*>(tagKey.data()), tagKey.size());
   keyed += code;
   const auto digest = sha1(keyed);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string tag;
-  for (std::size_t i = 0; i < 4; ++i) {
-    tag += kHex[digest[i] >> 4];
-    tag += kHex[digest[i] & 0xF];
-  }
-  return tag;
+  return wire::lowerHex(std::span(digest).first(4));
 }
 
 void RelayState::refuse(Refusal refusal, std::string_view client, std::string_view room) {

@@ -17,13 +17,11 @@ redis-server or redis-cli is not installed; the HAProxy case also when haproxy i
 """
 
 import asyncio
-import collections
 import contextlib
 import csv
 import itertools
 import json
 import os
-import queue
 import random
 import re
 import signal
@@ -33,7 +31,6 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
@@ -99,74 +96,17 @@ def write_key(folder, name, text):
 
 
 class Node(RelayProcess):
-    """One relay of a cluster. As RelayProcess, except that a relay that exits before it
-    listens fails the start at once with its standard error (a usage error says why), that
-    it knows its start line, and that it can be killed."""
+    """One relay of a cluster. As RelayProcess, except that it knows its start line and that
+    it can be killed."""
 
     def __init__(self, build_dir, listen="127.0.0.1:0", args=()):
-        exe = os.path.join(build_dir, "quarnell-relay")
-        self.process = subprocess.Popen([exe, "--listen", listen, *args], stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
-        self.pid = self.process.pid
+        super().__init__(build_dir, listen, args)
         self.status = None
         self.killed = False
-        lines = queue.Queue()
-        self.log = collections.deque(maxlen=20000)
-        self.log_lock = threading.Lock()
-
-        def drain():
-            for line in self.process.stdout:
-                lines.put(line)
-
-        def drain_log():
-            for line in self.process.stderr:
-                with self.log_lock:
-                    self.log.append(line.decode("utf-8", "replace").rstrip("\n"))
-
-        self.drainer = threading.Thread(target=drain, daemon=True)
-        self.drainer.start()
-        self.log_drainer = threading.Thread(target=drain_log, daemon=True)
-        self.log_drainer.start()
-        deadline = time.monotonic() + 15
-        while True:
-            try:
-                first = lines.get(timeout=0.05)
-                break
-            except queue.Empty:
-                pass
-            if self.process.poll() is not None:
-                self.drainer.join(2)
-                self.log_drainer.join(2)
-                if not lines.empty():
-                    first = lines.get()
-                    break
-                self.abandon()
-                raise RuntimeError(f"quarnell-relay {' '.join(args)} exited with status "
-                                   f"{self.process.returncode} before it listened:\n"
-                                   + "\n".join(self.log_lines()[-20:]))
-            if time.monotonic() > deadline:
-                self.abandon()
-                raise RuntimeError("quarnell-relay printed nothing within 15 s")
-        match = re.fullmatch(rb"quarnell-relay listening on ([0-9.]+):(\d+)\n", first)
-        if not match:
-            self.abandon()
-            raise RuntimeError(f"unexpected first line from quarnell-relay: {first!r}")
-        self.host = match.group(1).decode()
-        self.port = int(match.group(2))
         start = self.wait_for_log(lambda line: " start " in line)
         self.start_fields = next(f for e, f in map(ops.parse_log_line, start) if e == "start")
         self.advertise = self.start_fields.get("advertise")
         self.metrics = self.start_fields.get("metrics")
-
-    def abandon(self):
-        """Ends a start that went wrong, leaving no process or pipe behind."""
-        self.status = ("abandoned",)
-        self.process.kill()
-        self.process.wait()
-        self.drainer.join(2)
-        self.log_drainer.join(2)
-        self.process.stdout.close()
-        self.process.stderr.close()
 
     def kill(self):
         self.killed = True

@@ -37,17 +37,43 @@ class RelayProcess:
         self.drainer.start()
         self.log_drainer = threading.Thread(target=drain_log, daemon=True)
         self.log_drainer.start()
-        try:
-            first = lines.get(timeout=15)
-        except queue.Empty:
-            self.process.kill()
-            raise RuntimeError("quarnell-relay printed nothing within 15 s")
+        # A relay that exits before it listens (a usage error) fails the start at once, with
+        # the end of its standard error.
+        deadline = time.monotonic() + 15
+        while True:
+            try:
+                first = lines.get(timeout=0.05)
+                break
+            except queue.Empty:
+                pass
+            if self.process.poll() is not None:
+                self.drainer.join(2)
+                self.log_drainer.join(2)
+                if not lines.empty():
+                    first = lines.get()
+                    break
+                self._abandon()
+                raise RuntimeError(f"quarnell-relay {' '.join(args)} exited with status "
+                                   f"{self.process.returncode} before it listened:\n"
+                                   + "\n".join(self.log_lines()[-20:]))
+            if time.monotonic() > deadline:
+                self._abandon()
+                raise RuntimeError("quarnell-relay printed nothing within 15 s")
         match = re.fullmatch(rb"quarnell-relay listening on ([0-9.]+|\[[0-9a-f:]+\]):(\d+)\n", first)
         if not match:
-            self.process.kill()
+            self._abandon()
             raise RuntimeError(f"unexpected first line from quarnell-relay: {first!r}")
         self.host = match.group(1).decode()
         self.port = int(match.group(2))
+
+    def _abandon(self):
+        """Ends a start that went wrong, leaving no process or pipe behind."""
+        self.process.kill()
+        self.process.wait()
+        self.drainer.join(2)
+        self.log_drainer.join(2)
+        self.process.stdout.close()
+        self.process.stderr.close()
 
     def uri(self, path="/"):
         return f"ws://127.0.0.1:{self.port}{path}"
