@@ -422,7 +422,11 @@ std::optional<Run> runOnce(const std::string& self, const std::string& relayPath
   }
   const auto port = static_cast<std::uint16_t>(std::atoi(listening->c_str() + prefix.size()));
 
-  std::unique_ptr<qd::ScreenSource> screen = qd::makeSystemScreenSource();
+  // Frames as they went before read the whole screen for every capture.
+  std::unique_ptr<qd::ScreenSource> screen = qd::makeSystemScreenSource(
+      qd::PointerInFrames::shown, mode == AgentOptions::FrameSending::everyTick
+                                      ? qd::ScreenReading::whole
+                                      : qd::ScreenReading::changedRows);
   NoInput input;
   qd::files::Inbox inbox{[](std::string_view) {}};
   qd::agent::helpState state;

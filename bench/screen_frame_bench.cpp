@@ -416,8 +416,10 @@ int main(int argc, char** argv) {
   XWarpPointer(painter, 0, DefaultRootWindow(painter), 0, 0, 0, 0, kPointerX, kPointerY);
   XSync(painter, False);
 
-  source = qd::makeSystemScreenSource();
-  bareSource = qd::makeSystemScreenSource(qd::PointerInFrames::hidden);
+  // Every capture reads the whole screen (the scene stands still: a reading of the changed rows
+  // would read none).
+  source = qd::makeSystemScreenSource(qd::PointerInFrames::shown, qd::ScreenReading::whole);
+  bareSource = qd::makeSystemScreenSource(qd::PointerInFrames::hidden, qd::ScreenReading::whole);
   qd::Result<qd::ScreenShot> shot = qd::safeCapture(*source, qd::kFullWidth);
   if (!shot.ok()) {
     std::fprintf(stderr, "capture failed\n");

@@ -20,7 +20,7 @@ FrameMaker::Tick FrameMaker::repeat(std::int64_t width, std::int64_t height) con
 FrameMaker::Tick FrameMaker::next() {
   const bool whenChanged = sending_ == AgentOptions::FrameSending::whenChanged;
   const ScreenChange change =
-      whenChanged && lastJpeg_ ? screen_.changeSinceLastCapture() : ScreenChange::changed;
+      whenChanged && lastJpeg_ ? screen_.changeSinceLastCapture() : ScreenChange::unknown;
   if (change == ScreenChange::unchanged) return repeat(lastWidth_, lastHeight_);
 
   auto shot = safeCapture(screen_, kMaxFrameWidth);
@@ -42,7 +42,9 @@ FrameMaker::Tick FrameMaker::next() {
   t.fresh = true;
   if (whenChanged) {
     lastJpeg_ = t.jpeg;
-    lastPicture_ = std::move(shot->picture);
+    // Kept only for a compare: a source that knows of changes may then reuse the picture's
+    // memory for its next capture (one that must leave it as it is copies it first).
+    lastPicture_ = change == ScreenChange::changed ? nullptr : std::move(shot->picture);
     lastWidth_ = t.width;
     lastHeight_ = t.height;
   }

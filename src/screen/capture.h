@@ -72,12 +72,20 @@ Result<ScreenShot> safeCapture(ScreenSource& source, int maxWidth) noexcept;
 // Whether the system screen's pictures show the mouse pointer.
 enum class PointerInFrames { shown, hidden };
 
+// How much of the screen the system source reads for a capture. The pictures are the same.
+enum class ScreenReading {
+  whole,       // all of it, every time
+  changedRows  // where the system says what was drawn (X11 DAMAGE) and the picture is scaled
+               // down: only the rows drawn on since the last capture, into its picture
+};
+
 // The screen of this machine: X11 (the display named by DISPLAY) or Windows GDI, whichever the
 // program was built for. Making it does not touch the screen; the first capture connects.
 // With the pointer shown, every picture has the pointer drawn in with its current shape, its
 // hotspot on the pointer's position, when that position lies on the primary screen (X11: when
 // the server has XFixes; without it the pictures show no pointer).
 std::unique_ptr<ScreenSource> makeSystemScreenSource(
-    PointerInFrames pointer = PointerInFrames::shown);
+    PointerInFrames pointer = PointerInFrames::shown,
+    ScreenReading reading = ScreenReading::changedRows);
 
 }  // namespace qd

@@ -200,7 +200,7 @@ class GdiScreenSource final : public ScreenSource {
 
 }  // namespace
 
-std::unique_ptr<ScreenSource> makeSystemScreenSource(PointerInFrames pointer) {
+std::unique_ptr<ScreenSource> makeSystemScreenSource(PointerInFrames pointer, ScreenReading) {
   return std::make_unique<GdiScreenSource>(pointer);
 }
 

@@ -8,6 +8,7 @@
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "platform/x11/x11_screen.h"
 #include "screen/pixel_convert.h"
 #include "screen/pointer_x11.h"
+#include "screen/row_set.h"
 #include "screen/shrink.h"
 
 namespace qd {
@@ -170,8 +172,16 @@ class ShmGrabber {
   }
   // Copies the rectangle at (x, y) of the image's size from the root window into the image.
   bool grab(Display* display, int x, int y) noexcept {
+    return grabRows(display, x, y, 0, image()->height);
+  }
+  // Copies rows top..bottom - 1 of that rectangle into the same rows of the image, leaving its
+  // other rows as they are: the server writes at the offset of the image's data in the segment.
+  bool grabRows(Display* display, int x, int y, int top, int bottom) noexcept {
+    XImage band = *image();
+    band.height = bottom - top;
+    band.data += std::ptrdiff_t(band.bytes_per_line) * top;
     X11ErrorTrap trap(display);
-    return XShmGetImage(display, DefaultRootWindow(display), image(), x, y, AllPlanes) &&
+    return XShmGetImage(display, DefaultRootWindow(display), &band, x, y + top, AllPlanes) &&
            !trap.failed();
   }
 
@@ -205,22 +215,34 @@ class Lending {
   std::vector<const ShmBuffer*> lent_;  // guarded by mu_
 };
 
+// A capture's picture and, when it was scaled down, the same picture as the source may write
+// it (to patch it at the next capture; see X11ScreenSource::patch).
+struct Converted {
+  ScreenShot shot;
+  std::shared_ptr<Picture> scaled;        // null when the shot holds the full-sized picture
+  std::optional<PointerOverlay> pointer;  // as drawn on it
+};
+
 // Converts `image` row by row into `into` (which may be the image's own memory), draws the
 // pointer (if any) over each converted row, and scales each row to `maxWidth` while it is in
 // the cache (so the scaled picture has the pointer too). The shot holds the scaled picture
 // and lets `into` go, or holds `into` itself when the screen is not wider than `maxWidth`.
-ScreenShot convertRows(const XImage& image, const PixelLayout& layout, Picture into,
-                       const std::optional<PointerOverlay>& pointer, int maxWidth) {
-  ShrinkAlongside scaled(image.width, image.height, maxWidth);
+Converted convertRows(const XImage& image, const PixelLayout& layout, Picture into,
+                      const std::optional<PointerOverlay>& pointer, int maxWidth) {
+  ShrinkAlongside scaling(image.width, image.height, maxWidth);
   for (int y = 0; y < image.height; ++y) {
     const auto* src =
         reinterpret_cast<const std::uint8_t*>(image.data) + std::size_t(image.bytes_per_line) * y;
     convertToRgba(src, into.row(y), std::size_t(image.width), layout);
     if (pointer) pointer->drawOnRow(y, into.row(y), image.width);
-    scaled.addRow(y, into.row(y));
+    scaling.addRow(y, into.row(y));
   }
-  PictureRef frame = scaled.finish();
-  return {image.width, image.height, frame ? std::move(frame) : share(std::move(into))};
+  Picture frame = scaling.take();
+  if (frame.height() == 0) {
+    return {{image.width, image.height, share(std::move(into))}, nullptr, pointer};
+  }
+  auto scaled = std::make_shared<Picture>(std::move(frame));
+  return {{image.width, image.height, scaled}, scaled, pointer};
 }
 
 // The primary screen of the X display named by DISPLAY. The connection and the shared images
@@ -245,14 +267,20 @@ ScreenShot convertRows(const XImage& image, const PixelLayout& layout, Picture i
 // of a new screen layout and the pointer tracker's cursor notices all arrive in the one event
 // queue of the connection, which is read in one place: by the tracker when there is one (it
 // hands every event but its own notices to onEvent), by readEvents otherwise.
+//
+// The same reports say which rows were drawn on, so with ScreenReading::changedRows a capture
+// of a scaled-down picture reads only those rows and the pointer's old and new rows, and
+// samples them into the last picture (see patch): typing in a window reads a few dozen rows
+// of the screen instead of all of them, and the picture is the one a whole reading gives.
 class X11ScreenSource final : public ScreenSource {
  public:
-  explicit X11ScreenSource(PointerInFrames pointer)
-      : pointerShown_(pointer == PointerInFrames::shown) {}
+  X11ScreenSource(PointerInFrames pointer, ScreenReading reading)
+      : pointerShown_(pointer == PointerInFrames::shown), reading_(reading) {}
 
   Result<ScreenShot> captureScreen(int maxWidth) override {
     watching_ = false;  // until this capture has made its picture, whatever way it ends
     Result<ScreenShot> shot = capture(maxWidth);
+    if (!shot.ok()) kept_ = {};
     if (display_.lost()) disconnect();
     watching_ = shot.ok() && damage_ != 0;
     return shot;
@@ -278,6 +306,16 @@ class X11ScreenSource final : public ScreenSource {
 
  private:
   static constexpr std::size_t kMaxShared = 3;
+  // Bands of changed rows closer than this are read as one (one request instead of two).
+  static constexpr int kBandGap = 16;
+
+  // The last capture's scaled picture, for the next capture to patch.
+  struct Kept {
+    std::shared_ptr<Picture> picture;       // null when there is none to patch
+    int maxWidth = 0;                       // the width that capture was asked for
+    ScreenRect rect;                        // the primary screen it showed
+    std::optional<PointerOverlay> pointer;  // the pointer as drawn on it (screen pixels)
+  };
 
   Result<ScreenShot> capture(int maxWidth) {
     if (!display_) {
@@ -296,20 +334,110 @@ class X11ScreenSource final : public ScreenSource {
     if (!supportedVisual(display)) return captureFailed();
     const ScreenRect rect = primaryScreenRect(display);
     if (rect.width < 1 || rect.height < 1) return captureFailed();
+    if (!sameRect(rect, rect_)) {
+      kept_ = {};
+      pending_.reset(rect.height);
+      redo_.reset(rect.height);
+    }
     rect_ = rect;
+    if (canPatch(rect, maxWidth)) {
+      if (std::optional<Result<ScreenShot>> patched = patch(display, rect)) return *patched;
+    }
 
-    if (ShmGrabber* grabber = freeGrabber(display, rect))
-      return fromSharedImage(display, *grabber, rect, maxWidth);
-    // Without shared memory the server sends the pixels over the connection, into an image
-    // that Xlib makes for this one call.
-    X11ErrorTrap trap(display);
-    ImageOwner image(XGetImage(display, DefaultRootWindow(display), rect.x, rect.y,
-                               unsigned(rect.width), unsigned(rect.height), AllPlanes, ZPixmap));
-    if (image.get() == nullptr || trap.failed()) return captureFailed();
-    std::optional<PixelLayout> layout = layoutOf(*image.get());
-    if (!layout) return captureFailed();
-    return convertRows(*image.get(), *layout, Picture::forOverwrite(rect.width, rect.height),
-                       pointerOn(rect), maxWidth);
+    Converted converted{};
+    if (ShmGrabber* grabber = freeGrabber(display, rect)) {
+      std::optional<Converted> made = fromSharedImage(display, *grabber, rect, maxWidth);
+      if (!made) return captureFailed();
+      converted = std::move(*made);
+    } else {
+      // Without shared memory the server sends the pixels over the connection, into an image
+      // that Xlib makes for this one call.
+      X11ErrorTrap trap(display);
+      ImageOwner image(XGetImage(display, DefaultRootWindow(display), rect.x, rect.y,
+                                 unsigned(rect.width), unsigned(rect.height), AllPlanes, ZPixmap));
+      if (image.get() == nullptr || trap.failed()) return captureFailed();
+      std::optional<PixelLayout> layout = layoutOf(*image.get());
+      if (!layout) return captureFailed();
+      converted = convertRows(*image.get(), *layout, Picture::forOverwrite(rect.width, rect.height),
+                              pointerOn(rect), maxWidth);
+    }
+    keep(converted, maxWidth, rect);
+    return std::move(converted.shot);
+  }
+
+  static bool sameRect(const ScreenRect& a, const ScreenRect& b) noexcept {
+    return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+  }
+
+  // Keeps a whole capture's scaled picture for the next capture to patch, when captures read
+  // the changed rows and the server reports them; the rows reported so far are in it.
+  void keep(const Converted& converted, int maxWidth, const ScreenRect& rect) {
+    kept_ = {};
+    redo_.clear();
+    if (!converted.scaled || reading_ != ScreenReading::changedRows || damage_ == 0) return;
+    kept_ = {converted.scaled, maxWidth, rect, converted.pointer};
+  }
+
+  bool canPatch(const ScreenRect& rect, int maxWidth) const noexcept {
+    return kept_.picture && kept_.maxWidth == maxWidth && sameRect(kept_.rect, rect) &&
+           damage_ != 0;
+  }
+
+  // Reads the rows of `rect` drawn on since the last capture, and those where the pointer was
+  // and is drawn when it moved or took another shape, into the kept picture: each row is
+  // converted, given the pointer and sampled into the rows of the picture that sample it,
+  // exactly as a whole capture makes them. Nothing when no shared image is free (the caller
+  // captures the whole screen then); the error when the server fails a read.
+  std::optional<Result<ScreenShot>> patch(Display* display, const ScreenRect& rect) {
+    // After the reset, one round trip brings in the reports of everything drawn before it:
+    // the pointer's query when it is drawn, a sync otherwise.
+    if (!pointer_ || !pointer_->available()) {
+      XSync(display, False);
+      readEvents();
+    }
+    const std::optional<PointerOverlay> pointer = pointerOn(rect);
+    RowSet& rows = redo_;
+    rows.add(pending_);  // drawn since the reset: in this picture at the latest, and the next
+    if (pointer != kept_.pointer) {
+      if (kept_.pointer) rows.add(kept_.pointer->top(), kept_.pointer->bottom());
+      if (pointer) rows.add(pointer->top(), pointer->bottom());
+    }
+    if (rows.empty()) return ScreenShot{rect.width, rect.height, kept_.picture};
+
+    ShmGrabber* grabber = freeGrabber(display, rect);
+    if (grabber == nullptr) return std::nullopt;
+    const std::shared_ptr<void> loan(grabber->buffer().get(),
+                                     [lending = lending_, buffer = grabber->buffer()](void*) {
+                                       lending->giveBack(buffer.get());
+                                     });
+    const XImage& image = *grabber->image();
+    std::optional<PixelLayout> layout = layoutOf(image);
+    if (!layout || image.bytes_per_line != image.width * 4) return std::nullopt;
+    // A caller that still holds the last picture keeps it as it is.
+    if (kept_.picture.use_count() > 1) {
+      auto copy = std::make_shared<Picture>(
+          Picture::forOverwrite(kept_.picture->width(), kept_.picture->height()));
+      std::memcpy(copy->data(), kept_.picture->data(), copy->byteSize());
+      kept_.picture = std::move(copy);
+    }
+    Picture& picture = *kept_.picture;
+    ShrinkPatch patching(rect.width, rect.height, picture);
+    for (const RowBand& band : rows.bands(kBandGap)) {
+      if (!grabber->grabRows(display, rect.x, rect.y, band.top, band.bottom)) {
+        return Result<ScreenShot>(captureFailed());
+      }
+      for (int y = band.top; y < band.bottom; ++y) {
+        if (!patching.samples(y)) continue;
+        auto* row = reinterpret_cast<std::uint8_t*>(image.data) +
+                    std::size_t(image.bytes_per_line) * std::size_t(y);
+        convertToRgba(row, row, std::size_t(image.width), *layout);
+        if (pointer) pointer->drawOnRow(y, row, image.width);
+        patching.addRow(y, row);
+      }
+    }
+    rows.clear();
+    kept_.pointer = pointer;
+    return ScreenShot{rect.width, rect.height, kept_.picture};
   }
 
   // A grabber of the screen's size whose buffer no picture holds, now marked lent; nothing
@@ -337,9 +465,10 @@ class X11ScreenSource final : public ScreenSource {
   }
 
   // Fills the lent grabber's buffer and converts it in place; the buffer is the shot's picture
-  // (lent on) at full width, and free again when the picture is scaled.
-  Result<ScreenShot> fromSharedImage(Display* display, ShmGrabber& grabber, const ScreenRect& rect,
-                                     int maxWidth) {
+  // (lent on) at full width, and free again when the picture is scaled. Nothing when the
+  // image cannot be had.
+  std::optional<Converted> fromSharedImage(Display* display, ShmGrabber& grabber,
+                                           const ScreenRect& rect, int maxWidth) {
     // From here the buffer goes back on every way out: with the picture, or at once.
     std::shared_ptr<void> loan(grabber.buffer().get(),
                                [lending = lending_, buffer = grabber.buffer()](void*) {
@@ -347,14 +476,13 @@ class X11ScreenSource final : public ScreenSource {
                                });
     const XImage& image = *grabber.image();
     std::optional<PixelLayout> layout = layoutOf(image);
-    if (!layout || image.bytes_per_line != image.width * 4) return captureFailed();
-    if (!grabber.grab(display, rect.x, rect.y)) return captureFailed();
+    if (!layout || image.bytes_per_line != image.width * 4) return std::nullopt;
+    if (!grabber.grab(display, rect.x, rect.y)) return std::nullopt;
     auto* pixels = reinterpret_cast<std::uint8_t*>(image.data);
     return convertRows(image, *layout,
                        Picture::over(image.width, image.height, pixels, std::move(loan)),
                        pointerOn(rect), maxWidth);
   }
-
   // The pointer where it is now, placed on a picture of `rect`; nothing when it is not shown.
   std::optional<PointerOverlay> pointerOn(const ScreenRect& rect) {
     return pointer_ ? pointer_->locate(rect) : std::nullopt;
@@ -393,7 +521,9 @@ class X11ScreenSource final : public ScreenSource {
   // at worst, never one missed).
   void restartWatch(Display* display) noexcept {
     if (damage_ == 0) return;
-    readEvents();  // those queued so far are all older than the reset
+    readEvents();                // those queued so far are all older than the reset
+    std::swap(redo_, pending_);  // what the last picture may miss: this capture reads it
+    pending_.clear();
     resetSerial_ = NextRequest(display);
     XDamageSubtract(display, damage_, None, None);
     changed_ = false;
@@ -414,21 +544,31 @@ class X11ScreenSource final : public ScreenSource {
   }
 
   // One event of the connection other than a cursor notice.
+  //
+  // A report made after the last reset is a change since the last capture, and its rows are
+  // for the next capture to read; one made before it (read only now, during the capture) is of
+  // drawing that this capture is to read.
   void onEvent(const XEvent& event) noexcept {
+    if (damage_ == 0) return;
     // The serial is that of the last request of ours that the server had read.
-    if (damage_ == 0 || event.xany.serial < resetSerial_) return;
+    const bool sinceReset = event.xany.serial >= resetSerial_;
+    RowSet& rows = sinceReset ? pending_ : redo_;
     if (event.type == damageNotify_) {
       const XRectangle& area = reinterpret_cast<const XDamageNotifyEvent&>(event).area;
       if (area.x < rect_.x + rect_.width && rect_.x < area.x + int(area.width) &&
           area.y < rect_.y + rect_.height && rect_.y < area.y + int(area.height)) {
-        changed_ = true;
+        changed_ = changed_ || sinceReset;
+        rows.add(area.y - rect_.y, area.y + int(area.height) - rect_.y);
       }
     } else if (event.type == ConfigureNotify) {
-      changed_ = true;  // the primary screen may lie elsewhere, or have another size
+      // The primary screen may lie elsewhere, or have another size.
+      changed_ = changed_ || sinceReset;
+      rows.add(0, rect_.height);
     }
   }
 
   void disconnect() noexcept {
+    kept_ = {};
     grabbers_.clear();  // pictures still holding a buffer keep its mapping
     pointer_.reset();
     damage_ = 0;  // goes with the connection
@@ -436,6 +576,7 @@ class X11ScreenSource final : public ScreenSource {
   }
 
   const bool pointerShown_;
+  const ScreenReading reading_;
   X11Display display_;
   std::optional<X11PointerTracker> pointer_;  // on display_ while pointerShown_, released before it
   std::vector<std::unique_ptr<ShmGrabber>> grabbers_;  // made on display_, released before it
@@ -448,12 +589,16 @@ class X11ScreenSource final : public ScreenSource {
   unsigned long resetSerial_ = 0;  // the request that emptied damage_ for the last capture
   ScreenRect rect_;                // the primary screen of the last capture
   bool changed_ = false;           // since that reset: damage on rect_, or a new layout
+  RowSet pending_;                 // rows of rect_ drawn on since that reset
+  RowSet redo_;                    // rows drawn on before it that the kept picture may miss
+  Kept kept_;
 };
 
 }  // namespace
 
-std::unique_ptr<ScreenSource> makeSystemScreenSource(PointerInFrames pointer) {
-  return std::make_unique<X11ScreenSource>(pointer);
+std::unique_ptr<ScreenSource> makeSystemScreenSource(PointerInFrames pointer,
+                                                     ScreenReading reading) {
+  return std::make_unique<X11ScreenSource>(pointer, reading);
 }
 
 }  // namespace qd

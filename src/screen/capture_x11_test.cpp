@@ -566,6 +566,122 @@ INSTANTIATE_TEST_SUITE_P(
                    kChanged}),
     [](const ::testing::TestParamInfo<ChangeCase>& info) { return info.param.name; });
 
+// Where two captures' pictures first differ; nothing when they are equal byte for byte.
+::testing::AssertionResult samePixels(const Picture& a, const Picture& b) {
+  if (a.width() != b.width() || a.height() != b.height()) {
+    return ::testing::AssertionFailure()
+           << a.width() << "x" << a.height() << " against " << b.width() << "x" << b.height();
+  }
+  for (int y = 0; y < a.height(); ++y) {
+    if (std::memcmp(a.row(y), b.row(y), a.rowBytes()) != 0) {
+      return ::testing::AssertionFailure() << "row " << y << " differs";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+Picture copyOf(const Picture& picture) {
+  Picture copy = Picture::forOverwrite(picture.width(), picture.height());
+  std::memcpy(copy.data(), picture.data(), copy.byteSize());
+  return copy;
+}
+
+// One step of the screen's life between two captures.
+struct ScreenStep {
+  std::string name;
+  std::function<void(Painter&)> act;
+};
+
+// A source that reads only the changed rows gives, capture after capture, the very picture
+// that a source reading the whole screen gives, on the whole screen and on a primary monitor
+// away from its corner; and a picture that the caller still holds is left as it was.
+TEST(CaptureX11Reading, ChangedRowsGiveThePicturesOfAWholeReading) {
+  struct Layout {
+    const char* name;
+    int x, y, width, height;  // the primary monitor; 0 wide for none
+  };
+  for (const Layout layout :
+       {Layout{"whole screen", 0, 0, 0, 0}, Layout{"primary monitor", 240, 100, 1440, 900}}) {
+    SCOPED_TRACE(layout.name);
+    std::unique_ptr<XvfbServer> server = XvfbServer::start();
+    ASSERT_TRUE(server);
+    Painter painter;
+    painter.fill(0, 0, 1920, 1080, 0, 0, 80);
+    if (layout.width > 0) {
+      testing::markPrimaryMonitor(painter.get(), layout.x, layout.y, layout.width, layout.height);
+    }
+    const int left = layout.x, top = layout.y;
+    const int width = layout.width > 0 ? layout.width : 1920;
+    const int height = layout.height > 0 ? layout.height : 1080;
+    painter.movePointer(left + 300, top + 200);
+
+    std::vector<ScreenStep> steps = {
+        {"nothing drawn", [](Painter&) {}},
+        {"one row", [&](Painter& p) { p.fill(left + 10, top + 500, 700, 1, 255, 0, 0); }},
+        {"the first and the last row",
+         [&](Painter& p) {
+           p.fill(left, top, width, 1, 0, 255, 0);
+           p.fill(left, top + height - 1, width, 1, 0, 255, 255);
+         }},
+        {"three places at once",
+         [&](Painter& p) {
+           p.fill(left + 5, top + 40, 8, 14, 250, 250, 250);
+           p.fill(left + 900, top + 47, 8, 14, 10, 250, 10);
+           p.fill(left + 400, top + 700, 300, 3, 250, 10, 250);
+         }},
+        {"the pointer moved a pixel", [&](Painter& p) { p.movePointer(left + 301, top + 200); }},
+        {"the pointer moved far", [&](Painter& p) { p.movePointer(left + 1000, top + 600); }},
+        {"drawn under the pointer",
+         [&](Painter& p) { p.fill(left + 990, top + 590, 30, 30, 200, 200, 0); }},
+        {"another cursor shape", [](Painter& p) { p.setRootCursor(true); }},
+        {"the shape back", [](Painter& p) { p.setRootCursor(false); }},
+        {"the pointer off the screen's picture",
+         [&](Painter& p) {
+           if (layout.width > 0) {
+             p.movePointer(10, 10);
+           } else {
+             p.movePointer(1919, 1079);
+           }
+         }},
+        {"the pointer back", [&](Painter& p) { p.movePointer(left + 20, top + height - 5); }},
+        {"all of it", [&](Painter& p) { p.fill(0, 0, 1920, 1080, 30, 60, 90); }},
+    };
+    std::mt19937 random(7);
+    for (int i = 0; i < 20; ++i) {
+      const int x = int(random() % 1900), y = int(random() % 1060);
+      const int w = 1 + int(random() % 200), h = 1 + int(random() % 40);
+      const auto r = std::uint8_t(random()), g = std::uint8_t(random()), b = std::uint8_t(random());
+      steps.push_back({"fill " + std::to_string(i), [=](Painter& p) {
+                         p.fill(x, y, w, h, r, g, b);
+                         if (i % 3 == 0) p.movePointer(x + w / 2, y + h / 2);
+                       }});
+    }
+
+    std::unique_ptr<ScreenSource> changedRows =
+        makeSystemScreenSource(PointerInFrames::shown, ScreenReading::changedRows);
+    std::unique_ptr<ScreenSource> whole =
+        makeSystemScreenSource(PointerInFrames::shown, ScreenReading::whole);
+    ASSERT_TRUE(safeCapture(*changedRows, kMaxFrameWidth).ok());
+    PictureRef held, heldCopy;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      SCOPED_TRACE(steps[i].name);
+      steps[i].act(painter);
+      changedRows->changeSinceLastCapture();  // as the frame loop asks before it captures
+      Result<ScreenShot> patched = safeCapture(*changedRows, kMaxFrameWidth);
+      Result<ScreenShot> read = safeCapture(*whole, kMaxFrameWidth);
+      ASSERT_TRUE(patched.ok() && read.ok());
+      ASSERT_EQ(patched->picture->width(), kMaxFrameWidth);
+      EXPECT_TRUE(samePixels(*patched->picture, *read->picture));
+      if (held) {
+        EXPECT_TRUE(samePixels(*held, *heldCopy)) << "the held picture was written";
+      }
+      // Every third picture is held over the next capture, as a caller may.
+      held = i % 3 == 0 ? patched->picture : nullptr;
+      if (held) heldCopy = share(copyOf(*held));
+    }
+  }
+}
+
 TEST(CaptureX11Change, UnknownBeforeACaptureAndAfterAFailedOne) {
   std::unique_ptr<XvfbServer> server = XvfbServer::start({640, 480, 16, {}});
   ASSERT_TRUE(server);

@@ -40,6 +40,14 @@ class PointerOverlay {
   // The same for every row of `picture`.
   void drawOn(Picture& picture) const noexcept;
 
+  // The picture rows it draws on: top() to bottom() - 1, none without an image.
+  int top() const noexcept { return top_; }
+  int bottom() const noexcept { return bottom_; }
+  // Whether the two draw the same image at the same place.
+  bool operator==(const PointerOverlay& other) const noexcept {
+    return image_ == other.image_ && left_ == other.left_ && top_ == other.top_;
+  }
+
  private:
   void blendRow(int y, std::uint8_t* row, int width) const noexcept;
 

@@ -98,6 +98,12 @@ int sourceRow(int y, int srcH, int newH) {
   return int(std::int64_t(y) * srcH / newH);
 }
 
+// The first destination row that can sample source row y: the smallest d with
+// d × srcH ÷ newH ≥ y, that is ⌈y × newH ÷ srcH⌉.
+int firstSampling(int y, int srcH, int newH) {
+  return int((std::int64_t(y) * newH + srcH - 1) / srcH);
+}
+
 }  // namespace
 
 PictureRef shrink(PictureRef src, int maxW) {
@@ -147,8 +153,37 @@ void ShrinkAlongside::addRow(int y, const std::uint8_t* row) noexcept {
 
 PictureRef ShrinkAlongside::finish() {
   if (!build_ || build_->next < build_->newH) return nullptr;
+  return share(take());
+}
+
+Picture ShrinkAlongside::take() {
+  if (!build_ || build_->next < build_->newH) return Picture::forOverwrite(0, 0);
   std::unique_ptr<Build> done = std::move(build_);
-  return share(std::move(done->dst));
+  return std::move(done->dst);
+}
+
+struct ShrinkPatch::Plan {
+  int srcH;
+  ColumnPlan columns;
+};
+
+ShrinkPatch::ShrinkPatch(int srcW, int srcH, Picture& dst)
+    : plan_(new Plan{srcH, planColumns(srcW, dst.width())}), dst_(dst) {}
+
+ShrinkPatch::~ShrinkPatch() = default;
+
+bool ShrinkPatch::samples(int y) const noexcept {
+  const int newH = dst_.height();
+  const int d = firstSampling(y, plan_->srcH, newH);
+  return d < newH && sourceRow(d, plan_->srcH, newH) == y;
+}
+
+void ShrinkPatch::addRow(int y, const std::uint8_t* row) noexcept {
+  const int newH = dst_.height();
+  for (int d = firstSampling(y, plan_->srcH, newH);
+       d < newH && sourceRow(d, plan_->srcH, newH) == y; ++d) {
+    sampleRow(row, dst_.row(d), plan_->columns, dst_.width());
+  }
 }
 
 }  // namespace qd

@@ -39,10 +39,35 @@ class ShrinkAlongside {
   // The scaled picture, once every row that it samples has come; null when some has not, when
   // there is nothing to build, or once it has been taken. May throw std::bad_alloc.
   PictureRef finish();
+  // The same, as a picture of the caller's own: an empty one (0 × 0) where finish gives null.
+  Picture take();
 
  private:
   struct Build;
   std::unique_ptr<Build> build_;  // null when there is nothing to build
+};
+
+// Samples some rows of a srcW × srcH picture again into shrink's result of it (`dst`, which
+// must be that result's size), for a capture that reads only the rows that changed: each
+// source row goes to the destination rows that sample it, in any order. Not thread-safe.
+class ShrinkPatch {
+ public:
+  // For the `dst` of shrink(srcW × srcH picture, dst.width()); srcW is wider than dst.
+  // May throw std::bad_alloc.
+  ShrinkPatch(int srcW, int srcH, Picture& dst);
+  ~ShrinkPatch();
+  ShrinkPatch(const ShrinkPatch&) = delete;
+  ShrinkPatch& operator=(const ShrinkPatch&) = delete;
+
+  // Whether some destination row samples source row y (most do; the rest need not be read).
+  bool samples(int y) const noexcept;
+  // Source row y (4 × srcW bytes of RGBA) into the destination rows that sample it.
+  void addRow(int y, const std::uint8_t* row) noexcept;
+
+ private:
+  struct Plan;
+  std::unique_ptr<Plan> plan_;
+  Picture& dst_;
 };
 
 }  // namespace qd

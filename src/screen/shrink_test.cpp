@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <tuple>
+#include <vector>
 
 namespace qd {
 namespace {
@@ -114,6 +115,45 @@ TEST(ShrinkAlongside, NothingUntilEveryRowCameOrWhenNothingIsToBeScaled) {
   ShrinkAlongside nothing(1280, 720, 1280);
   for (int y = 0; y < 720; ++y) nothing.addRow(y, narrow.row(y));
   EXPECT_EQ(nothing.finish(), nullptr);
+}
+
+// Patching rows of a shrunk picture gives the shrink of the picture with those rows new: a
+// coordinate picture shrunk, then rows of one whose pixels are all 0xffffffff patched in (a
+// sampled pixel tells whether it came from the new rows).
+TEST(ShrinkPatch, ResamplesExactlyTheRowsThatSampleTheNewOnes) {
+  for (auto [w, h, maxW] : {std::tuple{1920, 1080, 1280},
+                            {1366, 768, 1280},
+                            {2560, 1440, 1280},
+                            {4000, 7, 1283},
+                            {30, 29, 13}}) {
+    SCOPED_TRACE(::testing::Message() << w << "x" << h << " to " << maxW);
+    PictureRef old = shrink(coordinatePicture(w, h), maxW);
+    Picture patched = Picture::forOverwrite(old->width(), old->height());
+    std::memcpy(patched.data(), old->data(), patched.byteSize());
+    Picture white = Picture::forOverwrite(w, 1);
+    std::memset(white.data(), 0xff, white.byteSize());
+
+    ShrinkPatch patch(w, h, patched);
+    std::vector<bool> isNew(std::size_t(h), false);
+    int sampledRows = 0;
+    for (int y = 0; y < h; y += 3) {  // every third row, from the first
+      isNew[std::size_t(y)] = true;
+      patch.addRow(y, white.row(0));
+    }
+    for (int y = 0; y < h; ++y) sampledRows += patch.samples(y) ? 1 : 0;
+    EXPECT_EQ(sampledRows, old->height()) << "each row of the shrunk picture samples one row";
+    for (int d = 0; d < old->height(); ++d) {
+      const int src = sourceOf(*old, 0, d).y;
+      EXPECT_TRUE(patch.samples(src)) << "row " << d;
+      std::uint32_t first;
+      std::memcpy(&first, patched.row(d), 4);
+      if (isNew[std::size_t(src)]) {
+        EXPECT_EQ(first, 0xffffffffu) << "row " << d << " samples new row " << src;
+      } else {
+        EXPECT_EQ(std::memcmp(patched.row(d), old->row(d), old->rowBytes()), 0) << "row " << d;
+      }
+    }
+  }
 }
 
 TEST(Shrink, PicturesNotWiderThanTheLimitComeBackThemselves) {
