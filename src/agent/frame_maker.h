@@ -6,6 +6,7 @@
 #include "agent/help_session.h"
 #include "screen/capture.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -33,6 +34,12 @@ class FrameMaker {
   // capture or encoding gives a tick with nothing; it may throw std::bad_alloc. One call at a
   // time, on any thread.
   Tick next();
+
+  // Sleeps until the screen may have changed since the last tick, `until` comes or the source's
+  // waiter is woken; returns at once when the source cannot tell (see ScreenSource).
+  void waitForChange(std::chrono::steady_clock::time_point until) {
+    if (sending_ == AgentOptions::FrameSending::whenChanged) screen_.waitForChange(until);
+  }
 
  private:
   Tick repeat(std::int64_t width, std::int64_t height) const;

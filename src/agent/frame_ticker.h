@@ -28,6 +28,14 @@ class FrameTicker {
     return now;
   }
 
+  // Takes the first tick after `now` and drops every one that fell due before it: for a loop
+  // that slept through ticks (a still screen) and goes on with the grid's next one, so that a
+  // change seen while it slept goes out at the tick after it, as when every tick looks.
+  Clock::time_point takeAfter(Clock::time_point now) {
+    while (next_ <= now) next_ += period_;
+    return take(now);
+  }
+
  private:
   Clock::time_point next_;
   Clock::duration period_;

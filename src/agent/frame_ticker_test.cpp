@@ -32,5 +32,23 @@ TEST(FrameTicker, HoldsOneLateTickAndDropsTheRest) {
   }
 }
 
+TEST(FrameTicker, AfterASleepTheNextTickOfTheGrid) {
+  const FrameTicker::Clock::time_point t0{};
+  FrameTicker ticker(t0, 200ms);
+  struct Step {
+    int askAt, dueAt;
+  } steps[] = {
+      {50, 200},     // as take when no tick was missed
+      {1130, 1200},  // slept through 400..1000: the grid's next tick, none held
+      {1200, 1400},  // exactly on a tick: it counts as fallen due, the next one is taken
+      {1450, 1600},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.askAt);
+    auto due = ticker.takeAfter(t0 + std::chrono::milliseconds(s.askAt));
+    EXPECT_EQ(due - t0, std::chrono::milliseconds(s.dueAt));
+  }
+}
+
 }  // namespace
 }  // namespace qd::agent

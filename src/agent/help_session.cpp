@@ -86,20 +86,27 @@ std::shared_ptr<asio::steady_timer> timerWokenBy(StopSignal& stop, asio::any_io_
 
 }  // namespace
 
-// Wakes a worker that sleeps between the ticks of a still screen.
+// Wakes a worker that sleeps between the ticks of a still screen: on the condition variable,
+// or in the screen source's own wait for a change.
 struct TickWake {
+  explicit TickWake(ScreenSource& source) : screen(&source) {}
+
   std::mutex mu;
   std::condition_variable cv;
-  bool closed = false;  // guarded by mu: the agent is going
+  bool closed = false;   // guarded by mu: the agent is going
+  ScreenSource* screen;  // guarded by mu; null once the agent is going
 
   void wake() {
     std::lock_guard lock(mu);
     cv.notify_all();
+    if (screen != nullptr) screen->wakeWaiter();
   }
   void closeForGood() {
     std::lock_guard lock(mu);
     closed = true;
     cv.notify_all();
+    if (screen != nullptr) screen->wakeWaiter();
+    screen = nullptr;
   }
 };
 
@@ -127,8 +134,11 @@ FrameMaker::Tick nextFrame(FrameMaker& maker, FrameTicker& ticks, TickWake& wake
       std::lock_guard lock(state.mu);
       if (state.joins != joinsSeen) return tick;
     }
+    // Until the screen may have changed or the frame is due again; at once when the source
+    // cannot tell without being asked. A stop or a join ends the wait too.
+    maker.waitForChange(lastSent + resendAfter);
     const auto now = Clock::now();
-    const auto due = ticks.take(now);
+    const auto due = ticks.takeAfter(now);
     std::unique_lock lock(wake.mu);
     if (wake.cv.wait_until(lock, due, [&] { return wake.closed || stop.closed(); })) {
       tick.jpeg.reset();  // the end: nothing to send
@@ -164,7 +174,7 @@ HelpAgent::HelpAgent(helpState& state, asio::io_context::executor_type io, Scree
       input_(input),
       inbox_(inbox),
       options_(std::move(options)),
-      tickWake_(std::make_shared<TickWake>()) {}
+      tickWake_(std::make_shared<TickWake>(screen)) {}
 
 HelpAgent::~HelpAgent() {
   tickWake_->closeForGood();
@@ -520,8 +530,11 @@ asio::awaitable<void> HelpAgent::onPeer(const wire::Peer& message,
   switch (message.status) {
     case wire::Peer::Status::joined:
       if (setIfCurrent(stop, HelpPhase::technicianJoined, std::nullopt, kSupportJoined)) {
-        std::lock_guard lock(state_.mu);
-        ++state_.joins;  // the frame loop sends the screen at its next tick
+        {
+          std::lock_guard lock(state_.mu);
+          ++state_.joins;  // the frame loop sends the screen at its next tick
+        }
+        tickWake_->wake();  // from its wait for a change of a still screen
       }
       break;
     case wire::Peer::Status::left:

@@ -4,6 +4,7 @@
 // a test source.
 #pragma once
 
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <string_view>
@@ -62,6 +63,18 @@ class ScreenSource {
   // that nothing changed, the pointer's position and shape included; a source that cannot
   // know says `unknown` (the default). After a failed capture, `unknown` or `changed`.
   virtual ScreenChange changeSinceLastCapture() { return ScreenChange::unknown; }
+
+  // Sleeps until the screen may have changed since the last capture (the pointer drawn into it
+  // included), `until` comes, or wakeWaiter is called, and says true; says false at once when
+  // the source cannot tell without being asked (the default): the caller then asks
+  // changeSinceLastCapture at every tick. A true is no promise of a change: ask then. Called by
+  // the thread that captures, between captures.
+  virtual bool waitForChange(std::chrono::steady_clock::time_point until) {
+    (void)until;
+    return false;
+  }
+  // Ends the waitForChange under way, or else makes the next one end at once. Any thread.
+  virtual void wakeWaiter() {}
 };
 
 // Calls source.captureScreen(maxWidth) and turns every failure, a thrown one included, a

@@ -4,10 +4,16 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -275,7 +281,14 @@ Converted convertRows(const XImage& image, const PixelLayout& layout, Picture in
 class X11ScreenSource final : public ScreenSource {
  public:
   X11ScreenSource(PointerInFrames pointer, ScreenReading reading)
-      : pointerShown_(pointer == PointerInFrames::shown), reading_(reading) {}
+      : pointerShown_(pointer == PointerInFrames::shown),
+        reading_(reading),
+        wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~X11ScreenSource() override {
+    if (wakeFd_ >= 0) close(wakeFd_);
+  }
+  X11ScreenSource(const X11ScreenSource&) = delete;
+  X11ScreenSource& operator=(const X11ScreenSource&) = delete;
 
   Result<ScreenShot> captureScreen(int maxWidth) override {
     watching_ = false;  // until this capture has made its picture, whatever way it ends
@@ -302,6 +315,38 @@ class X11ScreenSource final : public ScreenSource {
       return ScreenChange::unknown;
     }
     return pointerMoved || changed_ ? ScreenChange::changed : ScreenChange::unchanged;
+  }
+
+  // Sleeps on the connection: the damage reports, the cursor notices and the pointer's raw
+  // motion all arrive on it, so nothing is asked of the server while the screen stands still.
+  bool waitForChange(std::chrono::steady_clock::time_point until) override {
+    if (!watching_ || wakeFd_ < 0) return false;
+    if (pointer_ && pointer_->available() && !pointer_->reportsMotion()) return false;
+    Display* display = display_.get();
+    XFlush(display);
+    for (;;) {
+      // What the connection holds, read without a request and without waiting.
+      XEventsQueued(display, QueuedAfterReading);
+      readEvents();
+      if (display_.lost() || changed_ || (pointer_ && pointer_->mayHaveMoved())) break;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until) break;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+      pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+      if (poll(fds, 2, int(std::min<std::int64_t>(left.count(), 60'000))) < 0 && errno != EINTR) {
+        break;
+      }
+      if (fds[1].revents != 0) break;
+    }
+    std::uint64_t count = 0;
+    while (read(wakeFd_, &count, sizeof count) > 0) {
+    }
+    return true;
+  }
+
+  void wakeWaiter() override {
+    const std::uint64_t one = 1;
+    if (wakeFd_ >= 0) (void)!write(wakeFd_, &one, sizeof one);
   }
 
  private:
@@ -577,6 +622,7 @@ class X11ScreenSource final : public ScreenSource {
 
   const bool pointerShown_;
   const ScreenReading reading_;
+  const int wakeFd_;  // an eventfd that wakeWaiter raises; -1 when none could be made
   X11Display display_;
   std::optional<X11PointerTracker> pointer_;  // on display_ while pointerShown_, released before it
   std::vector<std::unique_ptr<ShmGrabber>> grabbers_;  // made on display_, released before it

@@ -30,6 +30,7 @@
 namespace qd {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::XvfbServer;
 using Rgba = std::array<std::uint8_t, 4>;
 
@@ -680,6 +681,74 @@ TEST(CaptureX11Reading, ChangedRowsGiveThePicturesOfAWholeReading) {
       if (held) heldCopy = share(copyOf(*held));
     }
   }
+}
+
+// A source that waits for a change sleeps through a still screen until its deadline, and wakes
+// early for what would change the next picture (and only that) and for wakeWaiter. Each case
+// acts from another thread 100 ms into a wait of 1.5 s.
+TEST(CaptureX11Wait, SleepsThroughAStillScreenAndWakesForAChange) {
+  struct WaitCase {
+    const char* name;
+    std::function<void(Painter&, ScreenSource&)> act;
+    bool wakes;
+  };
+  const WaitCase cases[] = {
+      {"nothing", [](Painter&, ScreenSource&) {}, false},
+      {"a fill on the primary",
+       [](Painter& p, ScreenSource&) { p.fill(1000, 200, 10, 10, 255, 0, 0); }, true},
+      {"a fill beside it", [](Painter& p, ScreenSource&) { p.fill(10, 10, 100, 100, 255, 0, 0); },
+       false},
+      {"the pointer moved on it", [](Painter& p, ScreenSource&) { p.movePointer(1201, 300); },
+       true},
+      {"another cursor shape", [](Painter& p, ScreenSource&) { p.setRootCursor(true); }, true},
+      {"wakeWaiter", [](Painter&, ScreenSource& source) { source.wakeWaiter(); }, true},
+  };
+  std::unique_ptr<XvfbServer> server = XvfbServer::start();
+  ASSERT_TRUE(server);
+  Painter painter;
+  painter.fill(0, 0, 1920, 1080, 0, 0, 80);
+  testing::markPrimaryMonitor(painter.get(), 960, 100, 640, 480);
+  painter.movePointer(1200, 300);
+  std::unique_ptr<ScreenSource> source = makeSystemScreenSource();
+  EXPECT_FALSE(source->waitForChange(std::chrono::steady_clock::now() + 1s)) << "no capture yet";
+  for (const WaitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    painter.setRootCursor(false);
+    painter.movePointer(1200, 300);
+    ASSERT_TRUE(safeCapture(*source, kFullWidth).ok());
+    ASSERT_EQ(source->changeSinceLastCapture(), ScreenChange::unchanged);
+    const auto start = std::chrono::steady_clock::now();
+    std::thread actor([&] {
+      Painter own;
+      std::this_thread::sleep_for(100ms);
+      c.act(own, *source);
+    });
+    EXPECT_TRUE(source->waitForChange(start + 1500ms));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    actor.join();
+    if (c.wakes) {
+      EXPECT_LT(waited, 1000ms);
+    } else {
+      EXPECT_GE(waited, 1490ms);
+    }
+  }
+
+  // A wake that comes before the wait ends the next wait at once.
+  ASSERT_TRUE(safeCapture(*source, kFullWidth).ok());
+  source->wakeWaiter();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(source->waitForChange(start + 1500ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+}
+
+TEST(CaptureX11Wait, NoWaitWithoutDamage) {
+  std::unique_ptr<XvfbServer> server = XvfbServer::start({640, 480, 24, {"-extension", "DAMAGE"}});
+  ASSERT_TRUE(server);
+  std::unique_ptr<ScreenSource> source = makeSystemScreenSource();
+  ASSERT_TRUE(safeCapture(*source, kFullWidth).ok());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(source->waitForChange(start + 1500ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
 }
 
 TEST(CaptureX11Change, UnknownBeforeACaptureAndAfterAFailedOne) {

@@ -1,9 +1,12 @@
 #include "screen/pointer_x11.h"
 
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xfixes.h>
 
 #include <cstddef>
 #include <utility>
+
+#include "platform/x11/x11_display.h"
 
 namespace qd {
 
@@ -19,6 +22,26 @@ X11PointerTracker::X11PointerTracker(Display* display, EventHandler otherEvents)
   XFixesSelectCursorInput(display_, DefaultRootWindow(display_), XFixesDisplayCursorNotifyMask);
   cursorNotify_ = eventBase + XFixesCursorNotify;
   available_ = true;
+  watchMotion();
+}
+
+void X11PointerTracker::watchMotion() noexcept {
+  int opcode = 0, eventBase = 0, errorBase = 0;
+  if (!XQueryExtension(display_, "XInputExtension", &opcode, &eventBase, &errorBase)) return;
+  // Raw events reach the root window whatever grabs the pointer from 2.1 on.
+  int major = 2, minor = 1;
+  if (XIQueryVersion(display_, &major, &minor) != Success || major < 2 ||
+      (major == 2 && minor < 1)) {
+    return;
+  }
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(bits, XI_RawMotion);
+  XIEventMask mask{XIAllDevices, int(sizeof bits), bits};
+  X11ErrorTrap trap(display_);
+  XISelectEvents(display_, DefaultRootWindow(display_), &mask, 1);
+  if (trap.syncFailed()) return;
+  inputOpcode_ = opcode;
+  motionEvent_ = XI_RawMotion;
 }
 
 std::optional<PointerOverlay> X11PointerTracker::locate(const ScreenRect& screen) {
@@ -39,6 +62,7 @@ bool X11PointerTracker::movedSinceLocate(const ScreenRect& screen) {
 }
 
 std::optional<X11PointerTracker::Position> X11PointerTracker::positionOn(const ScreenRect& screen) {
+  movedSinceAsked_ = false;  // motion read from here on may be after the answer
   Window root = 0;
   Window child = 0;
   int rootX = 0, rootY = 0, windowX = 0, windowY = 0;
@@ -59,6 +83,11 @@ void X11PointerTracker::readEvents() noexcept {
   XEvent event;
   for (int queued = XEventsQueued(display_, QueuedAlready); queued > 0; --queued) {
     XNextEvent(display_, &event);
+    if (event.type == GenericEvent && motionEvent_ != 0 &&
+        event.xgeneric.extension == inputOpcode_ && event.xgeneric.evtype == motionEvent_) {
+      movedSinceAsked_ = true;  // where to does not matter: the next question finds out
+      continue;
+    }
     if (!available_ || event.type != cursorNotify_) {
       if (otherEvents_) otherEvents_(event);
       continue;

@@ -52,6 +52,17 @@ class X11PointerTracker {
   // Only what is queued already: no read from the connection, no wait.
   void readEvents() noexcept;
 
+  // Whether the server reports every motion of the pointer made by a device (XInput 2.1 raw
+  // motion, which XTest's moves make too; a warp by a program is not reported), so that
+  // mayHaveMoved can tell without a request.
+  bool reportsMotion() const noexcept { return available_ && motionEvent_ != 0; }
+  // With reportsMotion, whether the events read so far leave it possible that a locate now
+  // would draw otherwise than the last one: the pointer moved since its position was last
+  // asked for, or its shape changed while it was drawn. Always true without reportsMotion.
+  bool mayHaveMoved() const noexcept {
+    return !reportsMotion() || movedSinceAsked_ || (stale_ && drawnAt_.has_value());
+  }
+
  private:
   struct Position {
     int x = 0;  // on the root window
@@ -59,6 +70,8 @@ class X11PointerTracker {
     bool operator==(const Position&) const = default;
   };
 
+  // Has the server report the pointer's raw motion, when it speaks XInput 2.1 or later.
+  void watchMotion() noexcept;
   // Where the pointer is when it lies on `screen`; nothing elsewhere. One round trip, after
   // which the queued events are read.
   std::optional<Position> positionOn(const ScreenRect& screen);
@@ -67,8 +80,11 @@ class X11PointerTracker {
 
   Display* display_;
   EventHandler otherEvents_;
-  bool available_ = false;  // XFixes is there and reports cursor changes
-  int cursorNotify_ = 0;    // the event type of XFixes' cursor notices
+  bool available_ = false;       // XFixes is there and reports cursor changes
+  int cursorNotify_ = 0;         // the event type of XFixes' cursor notices
+  int inputOpcode_ = 0;          // XInput's major opcode, which its events carry
+  int motionEvent_ = 0;          // XI_RawMotion when the server reports it, else 0
+  bool movedSinceAsked_ = true;  // raw motion read since the last position query
   std::shared_ptr<const PointerImage> image_;
   unsigned long serial_ = 0;         // the server's serial of image_'s cursor
   bool stale_ = true;                // image_ is not (or may not be) the displayed cursor

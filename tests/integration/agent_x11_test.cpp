@@ -42,9 +42,15 @@ class CountedScreen final : public ScreenSource {
     ++captures;
     return inner_->captureScreen(maxWidth);
   }
-  ScreenChange changeSinceLastCapture() override { return inner_->changeSinceLastCapture(); }
+  ScreenChange changeSinceLastCapture() override {
+    ++questions;
+    return inner_->changeSinceLastCapture();
+  }
+  bool waitForChange(Clock::time_point until) override { return inner_->waitForChange(until); }
+  void wakeWaiter() override { inner_->wakeWaiter(); }
 
   std::atomic<int> captures{0};
+  std::atomic<int> questions{0};  // changeSinceLastCapture calls
 
  private:
   std::unique_ptr<ScreenSource> inner_ = makeSystemScreenSource();
@@ -103,6 +109,7 @@ class AgentOnXvfb : public ::testing::TestWithParam<ServerKind> {
     screen_ = std::make_unique<CountedScreen>();
     AgentOptions options;
     options.relayPort = relay_->localEndpoint().port();
+    options.unchangedFramePeriod = unchangedFramePeriod_;
     agent_ =
         std::make_unique<HelpAgent>(state_, ioc_.get_executor(), *screen_, input_, inbox_, options);
   }
@@ -136,6 +143,7 @@ class AgentOnXvfb : public ::testing::TestWithParam<ServerKind> {
     }
   }
 
+  std::chrono::milliseconds unchangedFramePeriod_ = 1s;
   std::unique_ptr<qd::testing::XvfbServer> server_;
   helpState state_;
   std::unique_ptr<CountedScreen> screen_;
@@ -157,6 +165,7 @@ TEST_P(AgentOnXvfb, AStillScreenOnceASecondADrawingAtTheNextTickAJoinAtOnce) {
 
   // Still: the same JPEG about once a second.
   const int capturesBefore = screen_->captures;
+  const int questionsBefore = screen_->questions;
   int frames = 0;
   const auto start = Clock::now();
   while (Clock::now() - start < 2500ms) {
@@ -169,6 +178,9 @@ TEST_P(AgentOnXvfb, AStillScreenOnceASecondADrawingAtTheNextTickAJoinAtOnce) {
   EXPECT_LE(frames, 3);
   if (GetParam().damage) {
     EXPECT_EQ(screen_->captures, capturesBefore) << "captured a screen that did not change";
+    // The source sleeps until a change or the resend: asked after each frame and at its
+    // resend (twice a frame), not at every tick (about 12 times in 2.5 s).
+    EXPECT_LE(screen_->questions - questionsBefore, 2 * frames + 2);
   } else {
     EXPECT_GE(screen_->captures, capturesBefore + 5) << "without DAMAGE every tick captures";
   }
@@ -189,6 +201,37 @@ TEST_P(AgentOnXvfb, AStillScreenOnceASecondADrawingAtTheNextTickAJoinAtOnce) {
   EXPECT_EQ(nextFrame(*second, 2s), changed);
   EXPECT_LT(Clock::now() - joinedAt, 900ms);
 }
+
+// With a resend only every 30 s, only the join itself can bring the second technician a frame:
+// it wakes the source's wait for a change.
+class AgentOnXvfbResendingSeldom : public AgentOnXvfb {
+ protected:
+  void SetUp() override {
+    unchangedFramePeriod_ = 30s;
+    AgentOnXvfb::SetUp();
+  }
+};
+
+TEST_P(AgentOnXvfbResendingSeldom, AJoinWakesAStillScreensWait) {
+  const std::string code = startWithCode();
+  auto tech = joinTech(code);
+  ASSERT_TRUE(tech);
+  const std::string first = nextFrame(*tech, 2s);
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(nextFrame(*tech, 1500ms), "") << "a still screen, long before its resend";
+
+  auto second = joinTech(code);
+  ASSERT_TRUE(second);
+  const auto joinedAt = Clock::now();
+  EXPECT_EQ(nextFrame(*second, 2s), first);
+  EXPECT_LT(Clock::now() - joinedAt, 900ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, AgentOnXvfbResendingSeldom,
+    ::testing::Values(ServerKind{"WithDamage", {}, true},
+                      ServerKind{"WithoutDamage", {"-extension", "DAMAGE"}, false}),
+    [](const ::testing::TestParamInfo<ServerKind>& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
     Servers, AgentOnXvfb,
