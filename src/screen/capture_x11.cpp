@@ -321,14 +321,15 @@ class X11ScreenSource final : public ScreenSource {
   // motion all arrive on it, so nothing is asked of the server while the screen stands still.
   bool waitForChange(std::chrono::steady_clock::time_point until) override {
     if (!watching_ || wakeFd_ < 0) return false;
-    if (pointer_ && pointer_->available() && !pointer_->reportsMotion()) return false;
+    const bool pointerDrawn = pointer_ && pointer_->available();
+    if (pointerDrawn && !pointer_->reportsMotion()) return false;  // its position must be asked
     Display* display = display_.get();
     XFlush(display);
     for (;;) {
       // What the connection holds, read without a request and without waiting.
       XEventsQueued(display, QueuedAfterReading);
       readEvents();
-      if (display_.lost() || changed_ || (pointer_ && pointer_->mayHaveMoved())) break;
+      if (display_.lost() || changed_ || (pointerDrawn && pointer_->mayHaveMoved())) break;
       const auto now = std::chrono::steady_clock::now();
       if (now >= until) break;
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);

@@ -741,6 +741,17 @@ TEST(CaptureX11Wait, SleepsThroughAStillScreenAndWakesForAChange) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
 }
 
+// Without XFixes no pointer is drawn, so its motion is no reason to wake.
+TEST(CaptureX11Wait, SleepsWithoutXFixes) {
+  std::unique_ptr<XvfbServer> server = XvfbServer::start({640, 480, 24, {"-extension", "XFIXES"}});
+  ASSERT_TRUE(server);
+  std::unique_ptr<ScreenSource> source = makeSystemScreenSource();
+  ASSERT_TRUE(safeCapture(*source, kFullWidth).ok());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(source->waitForChange(start + 600ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 590ms);
+}
+
 TEST(CaptureX11Wait, NoWaitWithoutDamage) {
   std::unique_ptr<XvfbServer> server = XvfbServer::start({640, 480, 24, {"-extension", "DAMAGE"}});
   ASSERT_TRUE(server);
