@@ -28,6 +28,8 @@ class FrameTicker {
     return now;
   }
 
+  Clock::duration period() const { return period_; }
+
   // Takes the first tick after `now` and drops every one that fell due before it: for a loop
   // that slept through ticks (a still screen) and goes on with the grid's next one, so that a
   // change seen while it slept goes out at the tick after it, as when every tick looks.

@@ -116,11 +116,14 @@ namespace {
 // that stands still is asked about at each tick here, sleeping between on this thread, so that
 // the session's strand wakes only for a frame to send (a new one, the last one once it is
 // `resendAfter` old, or for a technician who joined), a failed tick, or the end. The tick that
-// comes back holds a JPEG exactly when it is to be sent.
+// comes back holds a JPEG exactly when it is to be sent. Times are the grid's: `tickDue` is
+// when the first tick was due, and becomes when the returned one was; `lastSent` is when the
+// tick of the last frame sent was due, so a frame goes again exactly `resendAfter` of ticks
+// later.
 FrameMaker::Tick nextFrame(FrameMaker& maker, FrameTicker& ticks, TickWake& wake,
                            const helpState& state, const StopSignal& stop,
-                           Clock::time_point lastSent, Clock::duration resendAfter,
-                           std::uint64_t joinsSeen) {
+                           Clock::time_point& tickDue, Clock::time_point lastSent,
+                           Clock::duration resendAfter, std::uint64_t joinsSeen) {
   for (;;) {
     FrameMaker::Tick tick;
     try {
@@ -129,21 +132,22 @@ FrameMaker::Tick nextFrame(FrameMaker& maker, FrameTicker& ticks, TickWake& wake
       return {};  // out of memory for this frame: skip the tick like a failed encoding
     }
     if (!tick.captured || !tick.jpeg || tick.fresh) return tick;
-    if (Clock::now() - lastSent >= resendAfter) return tick;
+    if (tickDue - lastSent >= resendAfter) return tick;
     {
       std::lock_guard lock(state.mu);
       if (state.joins != joinsSeen) return tick;
     }
-    // Until the screen may have changed or the frame is due again; at once when the source
-    // cannot tell without being asked. A stop or a join ends the wait too.
-    maker.waitForChange(lastSent + resendAfter);
-    const auto now = Clock::now();
-    const auto due = ticks.takeAfter(now);
+    // Until the screen may have changed or the tick before the frame is due again comes (so
+    // that the next tick taken is the resend's); at once when the source cannot tell without
+    // being asked. A stop or a join ends the wait too.
+    maker.waitForChange(lastSent + resendAfter - ticks.period());
+    const auto due = ticks.takeAfter(Clock::now());
     std::unique_lock lock(wake.mu);
     if (wake.cv.wait_until(lock, due, [&] { return wake.closed || stop.closed(); })) {
       tick.jpeg.reset();  // the end: nothing to send
       return tick;
     }
+    tickDue = due;
   }
 }
 
@@ -357,15 +361,15 @@ asio::awaitable<void> HelpAgent::frameLoop(std::shared_ptr<RelayLink> link,
     // the cancel that a stop posts cannot slip between them.
     if (stop->closed()) break;
     auto now = Clock::now();
-    auto due = ticks.take(now);
-    if (due > now) {
-      ticker->expires_at(due);
+    auto tickDue = ticks.take(now);
+    if (tickDue > now) {
+      ticker->expires_at(tickDue);
       co_await ticker->async_wait(tuple);
       if (stop->closed()) break;
     }
 
     auto tick = co_await onWorker<FrameMaker::Tick>([&, this] {
-      return nextFrame(maker, ticks, *tickWake_, state_, *stop, lastSent,
+      return nextFrame(maker, ticks, *tickWake_, state_, *stop, tickDue, lastSent,
                        options_.unchangedFramePeriod, joinsSeen);
     });
     if (!tick.captured) continue;
@@ -379,7 +383,7 @@ asio::awaitable<void> HelpAgent::frameLoop(std::shared_ptr<RelayLink> link,
     }
     if (!tick.jpeg) continue;
     joinsSeen = joins;
-    lastSent = Clock::now();
+    lastSent = tickDue;
     std::string_view bytes(reinterpret_cast<const char*>(tick.jpeg->data()), tick.jpeg->size());
     if (co_await writeOn(link, MessageType::binary, bytes)) {
       connectionLost(stop);

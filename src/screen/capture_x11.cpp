@@ -529,6 +529,7 @@ class X11ScreenSource final : public ScreenSource {
                        Picture::over(image.width, image.height, pixels, std::move(loan)),
                        pointerOn(rect), maxWidth);
   }
+
   // The pointer where it is now, placed on a picture of `rect`; nothing when it is not shown.
   std::optional<PointerOverlay> pointerOn(const ScreenRect& rect) {
     return pointer_ ? pointer_->locate(rect) : std::nullopt;
