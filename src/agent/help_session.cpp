@@ -110,6 +110,18 @@ struct TickWake {
   }
 };
 
+// A session's sweep of quiet transfers: its timer (on the session's strand, cancelled by the
+// stop), and whether it sleeps until a transfer opens. Strand only.
+struct FileSweep {
+  std::shared_ptr<asio::steady_timer> timer;
+  bool idle = false;
+
+  // After a file message: a sweep asleep for want of transfers sweeps again from now on.
+  void afterFileMessage(const files::Inbox& inbox) {
+    if (idle && inbox.receiving()) timer->cancel();
+  }
+};
+
 namespace {
 
 // On a worker: the frame loop's ticks for as long as they have nothing for its strand. A screen
@@ -334,9 +346,10 @@ asio::awaitable<void> HelpAgent::runSession(const std::string& server,
   }
   if (!setIfCurrent(stop, HelpPhase::waitingForTechnician, (*table)["code"], kGiveCode)) co_return;
 
-  asio::co_spawn(strand, readControl(link, stop), asio::detached);
+  auto sweep = std::make_shared<FileSweep>(FileSweep{timerWokenBy(*stop, strand)});
+  asio::co_spawn(strand, readControl(link, stop, sweep), asio::detached);
   ++liveTasks_;
-  asio::co_spawn(strand, sweepFiles(stop), asio::detached);
+  asio::co_spawn(strand, sweepFiles(stop, sweep), asio::detached);
   co_await frameLoop(link, stop);
 }
 
@@ -404,15 +417,20 @@ void HelpAgent::connectionLost(const std::shared_ptr<StopSignal>& stop) {
   stop->close();
 }
 
-asio::awaitable<void> HelpAgent::sweepFiles(std::shared_ptr<StopSignal> stop) {
+asio::awaitable<void> HelpAgent::sweepFiles(std::shared_ptr<StopSignal> stop,
+                                            std::shared_ptr<FileSweep> sweep) {
   TaskCount counted(liveTasks_);
-  auto timer = timerWokenBy(*stop, co_await asio::this_coro::executor);
+  asio::steady_timer& timer = *sweep->timer;
   for (;;) {
     // As in the frame loop: the test and the start of the wait are one step on the strand.
     if (stop->closed()) break;
-    timer->expires_after(options_.fileSweepPeriod);
-    co_await timer->async_wait(tuple);
+    // Nothing to sweep while nothing is received: no wake each second of a session that only
+    // shows its screen.
+    sweep->idle = !inbox_.receiving();
+    timer.expires_after(sweep->idle ? std::chrono::hours(24) : options_.fileSweepPeriod);
+    co_await timer.async_wait(tuple);
     if (stop->closed()) break;
+    if (sweep->idle) continue;  // a transfer opened: sweep from a period on
     co_await withInbox(stop, [](files::Inbox& inbox) { inbox.dropIdle(); });
   }
 }
@@ -468,7 +486,8 @@ asio::awaitable<void> HelpAgent::ensureRelay() {
 }
 
 asio::awaitable<void> HelpAgent::readControl(std::shared_ptr<RelayLink> conn,
-                                             std::shared_ptr<StopSignal> stop) {
+                                             std::shared_ptr<StopSignal> stop,
+                                             std::shared_ptr<FileSweep> sweep) {
   ++liveTasks_;
   TaskCount counted(liveTasks_);
   const std::uint64_t reader = ++readers_;
@@ -502,7 +521,7 @@ asio::awaitable<void> HelpAgent::readControl(std::shared_ptr<RelayLink> conn,
               return inject([event = m.event](InputSink& input) { input.key(event); });
             },
             [&](const wire::Peer& m) { return onPeer(m, stop); },
-            [&](const wire::File&) { return onFile(payload, reader, stop); },
+            [&](const wire::File&) { return onFile(payload, reader, stop, *sweep); },
             [](const wire::Ignored&) { return nothing(); },
         },
         control);
@@ -549,9 +568,10 @@ asio::awaitable<void> HelpAgent::onPeer(const wire::Peer& message,
 }
 
 asio::awaitable<void> HelpAgent::onFile(const std::string& payload, std::uint64_t reader,
-                                        const std::shared_ptr<StopSignal>& stop) {
+                                        const std::shared_ptr<StopSignal>& stop, FileSweep& sweep) {
   co_await withInbox(
       stop, [&payload, reader](files::Inbox& inbox) { inbox.handleFileMessage(payload, reader); });
+  sweep.afterFileMessage(inbox_);
 }
 
 // The program's agent and the seams it is put together with.

@@ -42,6 +42,7 @@ struct Peer;
 namespace qd::agent {
 
 struct TickWake;
+struct FileSweep;
 
 // Status texts the session sets.
 inline constexpr std::string_view kConnecting = "Connecting...";
@@ -137,7 +138,8 @@ class HelpAgent {
   // current (the relay dropped the connection) ends the session as lost. When the reader ends,
   // the files still being received through it are deleted.
   boost::asio::awaitable<void> readControl(std::shared_ptr<RelayLink> conn,
-                                           std::shared_ptr<StopSignal> stop);
+                                           std::shared_ptr<StopSignal> stop,
+                                           std::shared_ptr<FileSweep> sweep);
 
   // The status sink of the inbox passed in: shows `text`, keeping the code, only while the
   // session whose control reader is handing the inbox a message is still current, so a file
@@ -156,8 +158,11 @@ class HelpAgent {
   // current, shows HelpPhase::relayLost, "------" and kRelayLost and ends it (its stop signal
   // closed, running false).
   void connectionLost(const std::shared_ptr<StopSignal>& stop);
-  // While the session lasts, has the inbox end its transfers that have gone quiet.
-  boost::asio::awaitable<void> sweepFiles(std::shared_ptr<StopSignal> stop);
+  // While the session lasts, has the inbox end its transfers that have gone quiet: every
+  // fileSweepPeriod while a transfer is open, and not at all (asleep until a file message
+  // wakes it) while none is.
+  boost::asio::awaitable<void> sweepFiles(std::shared_ptr<StopSignal> stop,
+                                          std::shared_ptr<FileSweep> sweep);
   boost::asio::awaitable<boost::system::error_code> writeOn(std::shared_ptr<RelayLink> link,
                                                             MessageType type,
                                                             std::string_view data);
@@ -175,7 +180,7 @@ class HelpAgent {
   boost::asio::awaitable<void> onPeer(const wire::Peer& message,
                                       const std::shared_ptr<StopSignal>& stop);
   boost::asio::awaitable<void> onFile(const std::string& payload, std::uint64_t reader,
-                                      const std::shared_ptr<StopSignal>& stop);
+                                      const std::shared_ptr<StopSignal>& stop, FileSweep& sweep);
   // Runs `job` with the inbox on a worker thread, one inbox call at a time, with the file
   // status texts going to `stop`'s session.
   template <class Job>

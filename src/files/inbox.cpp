@@ -164,6 +164,11 @@ void Inbox::endSession(std::uint64_t session) {
   for (const auto& entry : ended) discard(*entry);
 }
 
+bool Inbox::receiving() const {
+  std::lock_guard lock(inboxMu);
+  return !inbox.empty();
+}
+
 void Inbox::dropIdle() {
   const InboxClock::time_point now = options_.now();
   std::vector<std::shared_ptr<incomingFile>> quiet;

@@ -102,6 +102,10 @@ class Inbox {
   // there was one.
   void dropIdle();
 
+  // Whether a transfer is open (begun, neither finished nor dropped). Safe to call from any
+  // thread at any time, beside the one call in progress: it only reads the table.
+  bool receiving() const;
+
  private:
   std::shared_ptr<incomingFile> take(std::string_view id);
   std::shared_ptr<incomingFile> find(std::string_view id);
@@ -112,7 +116,7 @@ class Inbox {
   const StatusSink status_;
   const InboxOptions options_;
 
-  std::mutex inboxMu;
+  mutable std::mutex inboxMu;
   // Guarded by inboxMu. An entry stays alive while a handler that looked it up still uses it.
   std::map<std::string, std::shared_ptr<incomingFile>, std::less<>> inbox;
 };

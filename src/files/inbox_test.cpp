@@ -407,10 +407,12 @@ int descriptorsUnder(const fs::path& dir) {
 TEST_F(InboxTest, AbandonedTransfersAreDeletedAtTheirSessionsEndOrAfterAQuietMinute) {
   InboxClock::time_point now{};
   Inbox inbox(sink(), {.now = [&now] { return now; }});
+  EXPECT_FALSE(inbox.receiving());
   inbox.handleFileMessage(begin("s1", "setup.exe", 1000), 1);
   inbox.handleFileMessage(chunk("s1", 0, std::string(400, 'x')), 1);
   inbox.handleFileMessage(begin("s2", "b.txt", 2), 2);
   ASSERT_EQ(descriptorsUnder(folder_), 2);
+  EXPECT_TRUE(inbox.receiving());
 
   inbox.endSession(1);
   EXPECT_EQ(saved(), (Files{{".b.txt.part", ""}}));
@@ -425,10 +427,12 @@ TEST_F(InboxTest, AbandonedTransfersAreDeletedAtTheirSessionsEndOrAfterAQuietMin
   now += std::chrono::seconds(59);
   inbox.dropIdle();
   EXPECT_EQ(saved(), (Files{{".b.txt.part", "b"}}));
+  EXPECT_TRUE(inbox.receiving());
   now += std::chrono::seconds(1);
   statuses_.clear();
   inbox.dropIdle();
   EXPECT_EQ(saved(), Files{});
+  EXPECT_FALSE(inbox.receiving());
   EXPECT_EQ(descriptorsUnder(folder_), 0);
   EXPECT_EQ(statuses_, std::vector<std::string>{stopped});
   inbox.dropIdle();
