@@ -125,8 +125,9 @@ struct FileSweep {
 namespace {
 
 // On a worker: the frame loop's ticks for as long as they have nothing for its strand. A screen
-// that stands still is asked about at each tick here, sleeping between on this thread, so that
-// the session's strand wakes only for a frame to send (a new one, the last one once it is
+// that stands still is waited on here (in the source's wait for a change, or from tick to tick
+// where the source must be asked), sleeping on this thread, so that the session's strand wakes
+// only for a frame to send (a new one, the last one once it is
 // `resendAfter` old, or for a technician who joined), a failed tick, or the end. The tick that
 // comes back holds a JPEG exactly when it is to be sent. Times are the grid's: `tickDue` is
 // when the first tick was due, and becomes when the returned one was; `lastSent` is when the
