@@ -36,9 +36,10 @@ class FrameMaker {
   Tick next();
 
   // Sleeps until the screen may have changed since the last tick, `until` comes or the source's
-  // waiter is woken; returns at once when the source cannot tell (see ScreenSource).
-  void waitForChange(std::chrono::steady_clock::time_point until) {
-    if (sending_ == AgentOptions::FrameSending::whenChanged) screen_.waitForChange(until);
+  // waiter is woken, and says true; false at once when the source cannot tell (see
+  // ScreenSource).
+  bool waitForChange(std::chrono::steady_clock::time_point until) {
+    return sending_ == AgentOptions::FrameSending::whenChanged && screen_.waitForChange(until);
   }
 
  private:

@@ -151,10 +151,12 @@ FrameMaker::Tick nextFrame(FrameMaker& maker, FrameTicker& ticks, TickWake& wake
       if (state.joins != joinsSeen) return tick;
     }
     // Until the screen may have changed or the tick before the frame is due again comes (so
-    // that the next tick taken is the resend's); at once when the source cannot tell without
-    // being asked. A stop or a join ends the wait too.
-    maker.waitForChange(lastSent + resendAfter - ticks.period());
-    const auto due = ticks.takeAfter(Clock::now());
+    // that the next tick taken is the resend's), then on at the grid's next tick; where the
+    // source cannot tell without being asked, the next tick at once (one held while this one
+    // was slow included). A stop or a join ends the wait too.
+    const bool waited = maker.waitForChange(lastSent + resendAfter - ticks.period());
+    const auto now = Clock::now();
+    const auto due = waited ? ticks.takeAfter(now) : ticks.take(now);
     std::unique_lock lock(wake.mu);
     if (wake.cv.wait_until(lock, due, [&] { return wake.closed || stop.closed(); })) {
       tick.jpeg.reset();  // the end: nothing to send
