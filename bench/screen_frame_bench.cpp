@@ -427,10 +427,7 @@ int main(int argc, char** argv) {
   }
   {
     // A copy, so that no shared image of the capture stays lent for the whole run.
-    const qd::Picture& full = *shot->picture;
-    qd::Picture copy = qd::Picture::forOverwrite(full.width(), full.height());
-    std::memcpy(copy.data(), full.data(), copy.byteSize());
-    fullFrame = qd::share(std::move(copy));
+    fullFrame = qd::share(qd::Picture::copyOf(*shot->picture));
     shot = qd::Error{"released"};
   }
   scaledFrame = qd::shrink(fullFrame, qd::kMaxFrameWidth);

@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -380,7 +379,7 @@ class X11ScreenSource final : public ScreenSource {
     if (!supportedVisual(display)) return captureFailed();
     const ScreenRect rect = primaryScreenRect(display);
     if (rect.width < 1 || rect.height < 1) return captureFailed();
-    if (!sameRect(rect, rect_)) {
+    if (rect != rect_) {
       kept_ = {};
       pending_.reset(rect.height);
       redo_.reset(rect.height);
@@ -411,10 +410,6 @@ class X11ScreenSource final : public ScreenSource {
     return std::move(converted.shot);
   }
 
-  static bool sameRect(const ScreenRect& a, const ScreenRect& b) noexcept {
-    return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
-  }
-
   // Keeps a whole capture's scaled picture for the next capture to patch, when captures read
   // the changed rows and the server reports them; the rows reported so far are in it.
   void keep(const Converted& converted, int maxWidth, const ScreenRect& rect) {
@@ -425,8 +420,7 @@ class X11ScreenSource final : public ScreenSource {
   }
 
   bool canPatch(const ScreenRect& rect, int maxWidth) const noexcept {
-    return kept_.picture && kept_.maxWidth == maxWidth && sameRect(kept_.rect, rect) &&
-           damage_ != 0;
+    return kept_.picture && kept_.maxWidth == maxWidth && kept_.rect == rect && damage_ != 0;
   }
 
   // Reads the rows of `rect` drawn on since the last capture, and those where the pointer was
@@ -461,10 +455,7 @@ class X11ScreenSource final : public ScreenSource {
     if (!layout || image.bytes_per_line != image.width * 4) return std::nullopt;
     // A caller that still holds the last picture keeps it as it is.
     if (kept_.picture.use_count() > 1) {
-      auto copy = std::make_shared<Picture>(
-          Picture::forOverwrite(kept_.picture->width(), kept_.picture->height()));
-      std::memcpy(copy->data(), kept_.picture->data(), copy->byteSize());
-      kept_.picture = std::move(copy);
+      kept_.picture = std::make_shared<Picture>(Picture::copyOf(*kept_.picture));
     }
     Picture& picture = *kept_.picture;
     ShrinkPatch patching(rect.width, rect.height, picture);

@@ -581,12 +581,6 @@ INSTANTIATE_TEST_SUITE_P(
   return ::testing::AssertionSuccess();
 }
 
-Picture copyOf(const Picture& picture) {
-  Picture copy = Picture::forOverwrite(picture.width(), picture.height());
-  std::memcpy(copy.data(), picture.data(), copy.byteSize());
-  return copy;
-}
-
 // One step of the screen's life between two captures.
 struct ScreenStep {
   std::string name;
@@ -678,7 +672,7 @@ TEST(CaptureX11Reading, ChangedRowsGiveThePicturesOfAWholeReading) {
       }
       // Every third picture is held over the next capture, as a caller may.
       held = i % 3 == 0 ? patched->picture : nullptr;
-      if (held) heldCopy = share(copyOf(*held));
+      if (held) heldCopy = share(Picture::copyOf(*held));
     }
   }
 }
@@ -741,25 +735,30 @@ TEST(CaptureX11Wait, SleepsThroughAStillScreenAndWakesForAChange) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
 }
 
-// Without XFixes no pointer is drawn, so its motion is no reason to wake.
-TEST(CaptureX11Wait, SleepsWithoutXFixes) {
-  std::unique_ptr<XvfbServer> server = XvfbServer::start({640, 480, 24, {"-extension", "XFIXES"}});
-  ASSERT_TRUE(server);
-  std::unique_ptr<ScreenSource> source = makeSystemScreenSource();
-  ASSERT_TRUE(safeCapture(*source, kFullWidth).ok());
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(source->waitForChange(start + 600ms));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 590ms);
-}
-
-TEST(CaptureX11Wait, NoWaitWithoutDamage) {
-  std::unique_ptr<XvfbServer> server = XvfbServer::start({640, 480, 24, {"-extension", "DAMAGE"}});
-  ASSERT_TRUE(server);
-  std::unique_ptr<ScreenSource> source = makeSystemScreenSource();
-  ASSERT_TRUE(safeCapture(*source, kFullWidth).ok());
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(source->waitForChange(start + 1500ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+// Without XFixes no pointer is drawn, so its motion is no reason to wake: the wait sleeps to
+// its deadline. Without DAMAGE the source cannot tell: no wait at all.
+TEST(CaptureX11Wait, SleepsWithoutXFixesAndNotAtAllWithoutDamage) {
+  struct Case {
+    const char* extensionLeftOut;
+    std::chrono::milliseconds deadline;
+    bool sleeps;
+  } cases[] = {{"XFIXES", 600ms, true}, {"DAMAGE", 1500ms, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extensionLeftOut);
+    std::unique_ptr<XvfbServer> server =
+        XvfbServer::start({640, 480, 24, {"-extension", c.extensionLeftOut}});
+    ASSERT_TRUE(server);
+    std::unique_ptr<ScreenSource> source = makeSystemScreenSource();
+    ASSERT_TRUE(safeCapture(*source, kFullWidth).ok());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(source->waitForChange(start + c.deadline), c.sleeps);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (c.sleeps) {
+      EXPECT_GE(waited, 590ms);
+    } else {
+      EXPECT_LT(waited, 500ms);
+    }
+  }
 }
 
 TEST(CaptureX11Change, UnknownBeforeACaptureAndAfterAFailedOne) {

@@ -121,6 +121,12 @@ Picture Picture::forOverwrite(int width, int height) {
   return Picture(width, height, false);
 }
 
+Picture Picture::copyOf(const Picture& other) {
+  Picture copy = forOverwrite(other.width(), other.height());
+  if (copy.byteSize() != 0) std::memcpy(copy.data(), other.data(), copy.byteSize());
+  return copy;
+}
+
 Picture Picture::over(int width, int height, std::uint8_t* pixels, std::shared_ptr<void> owner) {
   return Picture(width, height, pixels, std::move(owner));
 }

@@ -28,6 +28,8 @@ class Picture {
   // packed. The picture holds `owner` until it goes (a capture uses this to lend out the buffer
   // that the display server filled, and to learn when it is free again). Same size rules.
   static Picture over(int width, int height, std::uint8_t* pixels, std::shared_ptr<void> owner);
+  // A picture of its own with the pixels of `other`. Throws std::bad_alloc.
+  static Picture copyOf(const Picture& other);
 
   // A moved-from picture is empty: 0 × 0, no pixels.
   Picture(Picture&& other) noexcept;

@@ -128,8 +128,7 @@ TEST(ShrinkPatch, ResamplesExactlyTheRowsThatSampleTheNewOnes) {
                             {30, 29, 13}}) {
     SCOPED_TRACE(::testing::Message() << w << "x" << h << " to " << maxW);
     PictureRef old = shrink(coordinatePicture(w, h), maxW);
-    Picture patched = Picture::forOverwrite(old->width(), old->height());
-    std::memcpy(patched.data(), old->data(), patched.byteSize());
+    Picture patched = Picture::copyOf(*old);
     Picture white = Picture::forOverwrite(w, 1);
     std::memset(white.data(), 0xff, white.byteSize());
 

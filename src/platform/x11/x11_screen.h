@@ -12,6 +12,7 @@ struct ScreenRect {
   int y = 0;
   int width = 0;
   int height = 0;
+  bool operator==(const ScreenRect&) const = default;
 };
 
 // The primary screen of `display`'s default screen: the RandR (1.5 or later) monitor marked
